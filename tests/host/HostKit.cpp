@@ -1,0 +1,65 @@
+#include "HostKit.h"
+
+#include <X11/Xlib.h>
+#include <dirent.h>
+
+namespace vodedehost
+{
+namespace
+{
+int ignoreXError (Display*, XErrorEvent*) { return 0; }
+} // namespace
+
+void prepareDisplay()
+{
+    XInitThreads();
+    XSetErrorHandler (ignoreXError);
+}
+
+juce::String bundlePath()
+{
+    if (const char* p = std::getenv ("VODEDE_BUNDLE"); p != nullptr && *p != 0)
+        return p;
+    return VODEDE_BUNDLE_PATH;
+}
+
+juce::OwnedArray<juce::PluginDescription> describeBundle (const juce::String& path)
+{
+    juce::OwnedArray<juce::PluginDescription> result;
+    juce::VST3PluginFormat format;
+    format.findAllTypesForFile (result, path);
+    return result;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path,
+                                                       double sampleRate,
+                                                       int blockSize,
+                                                       juce::String& error)
+{
+    auto types = describeBundle (path);
+    if (types.isEmpty())
+    {
+        error = "no VST3 plug-in found in " + path;
+        return nullptr;
+    }
+
+    juce::VST3PluginFormat format;
+    auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
+    if (instance != nullptr)
+        instance->prepareToPlay (sampleRate, blockSize);
+    return instance;
+}
+
+int countThreads()
+{
+    int n = 0;
+    if (auto* dir = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (dir))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir (dir);
+    }
+    return n;
+}
+} // namespace vodedehost
