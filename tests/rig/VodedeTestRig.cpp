@@ -1,1 +1,0 @@
-#include "VodedeTestRig.h"
