@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Configures and builds one variant in build/VARIANT:
+#   release   optimised, what ships
+#   asan      debug with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      debug with ThreadSanitizer (clang)
+# Extra arguments go to CMake's configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant=${1:-release}
+shift || true
+dir=build/$variant
+args=(-G Ninja -DVODEDE_TESTS=ON)
+
+case "$variant" in
+    release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+    asan)    args+=(-DCMAKE_BUILD_TYPE=Debug "-DVODEDE_SANITIZE=address,undefined") ;;
+    tsan)    args+=(-DCMAKE_BUILD_TYPE=Debug -DVODEDE_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    *) echo "unknown variant: $variant (release, asan, tsan)" >&2; exit 2 ;;
+esac
+
+if command -v ccache >/dev/null 2>&1; then
+    # juce_core uses __DATE__; without this ccache never hits.
+    export CCACHE_SLOPPINESS=time_macros
+    args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B "$dir" "${args[@]}" "$@" >/dev/null
+cmake --build "$dir"

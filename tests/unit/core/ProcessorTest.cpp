@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "plugin/VodedePluginProcessor.h"
+#include "unit/TestSupport.h"
+
+using corvane::vodede::VodedePluginProcessor;
+
+TEST (Processor, NewInstanceStartsLocalOnStreamOneAndIdle)
+{
+    VodedePluginProcessor p;
+    EXPECT_EQ (p.getSourceMode(), VodedePluginProcessor::SourceMode::Local);
+    EXPECT_EQ (p.getStreamId(), 1u);
+    EXPECT_FALSE (p.isNetworkEngaged());
+    EXPECT_EQ (p.getName(), "Corvane Vodede");
+}
+
+TEST (Processor, FixedAnswers)
+{
+    VodedePluginProcessor p;
+    p.setCurrentProgram (3);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_TRUE (p.getProgramName (0).isEmpty());
+    EXPECT_TRUE (p.getProgramName (7).isEmpty());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (p.getTotalNumOutputChannels(), 2);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+}
+
+TEST (Processor, BusLayoutTable)
+{
+    VodedePluginProcessor p;
+    using S = juce::AudioChannelSet;
+    struct Case
+    {
+        S out, in;
+        bool supported;
+    };
+    const Case cases[] = {
+        { S::stereo(), S::stereo(), true },       { S::stereo(), S::disabled(), true },
+        { S::mono(), S::mono(), true },           { S::mono(), S::disabled(), true },
+        { S::mono(), S::stereo(), false },        { S::stereo(), S::mono(), false },
+        { S::disabled(), S::disabled(), false },  { S::disabled(), S::stereo(), false },
+        { S::createLCR(), S::createLCR(), false }, { S::create7point1(), S::create7point1(), false },
+        { S::discreteChannels (2), S::discreteChannels (2), false },
+    };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (c.out);
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.supported)
+            << "out " << c.out.getDescription() << ", in " << c.in.getDescription();
+    }
+}
+
+TEST (Processor, TwoEditorsAreIndependent)
+{
+    VodedePluginProcessor p;
+    std::unique_ptr<juce::AudioProcessorEditor> a (p.createEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> b (p.createEditor());
+    ASSERT_NE (a, nullptr);
+    ASSERT_NE (b, nullptr);
+    EXPECT_NE (a.get(), b.get());
+    EXPECT_EQ (a->getAudioProcessor(), &p);
+    EXPECT_EQ (b->getAudioProcessor(), &p);
+    a.reset();
+    EXPECT_EQ (b->getAudioProcessor(), &p);
+}
