@@ -1,0 +1,168 @@
+// Drawing checks on software images: what a user sees of the controls and the mark.
+#include <gtest/gtest.h>
+
+#include "editor/VodedeLookAndFeel.h"
+
+using namespace corvane::vodede;
+
+namespace
+{
+juce::Image blank (int w, int h)
+{
+    juce::Image img (juce::Image::ARGB, w, h, true, juce::SoftwareImageType());
+    return img;
+}
+
+// Colours match when each channel is within a step or two of rounding.
+::testing::AssertionResult sameColour (juce::Colour actual, juce::Colour expected, int tolerance = 2)
+{
+    const auto close = [tolerance] (int a, int b) { return std::abs (a - b) <= tolerance; };
+    if (close (actual.getRed(), expected.getRed()) && close (actual.getGreen(), expected.getGreen())
+        && close (actual.getBlue(), expected.getBlue()) && close (actual.getAlpha(), expected.getAlpha()))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
+}
+} // namespace
+
+TEST (LookAndFeel, ButtonFillFollowsStateAndIgnoresItsOwnColour)
+{
+    VodedeLookAndFeel lf;
+    juce::TextButton button ("Connect");
+    button.setSize (120, 28);
+    button.setColour (juce::TextButton::buttonColourId, juce::Colours::red);
+    button.setToggleState (true, juce::dontSendNotification);
+
+    struct Case
+    {
+        bool enabled, highlighted, down;
+        juce::Colour expected;
+    };
+    const Case cases[] = {
+        { true, false, false, brand::teal },
+        { true, true, false, brand::teal.brighter (0.06f) },
+        { true, false, true, brand::teal.darker (0.18f) },
+        { true, true, true, brand::teal.darker (0.18f) },
+        { false, false, false, brand::surfaceHi },
+        { false, true, true, brand::surfaceHi },
+    };
+    for (const auto& c : cases)
+    {
+        button.setEnabled (c.enabled);
+        auto img = blank (120, 28);
+        juce::Graphics g (img);
+        lf.drawButtonBackground (g, button, juce::Colours::red, c.highlighted, c.down);
+        EXPECT_TRUE (sameColour (img.getPixelAt (60, 14), c.expected)) << c.enabled << c.highlighted << c.down;
+        // Rounded corners with a half-pixel inset: the very corner stays clear.
+        EXPECT_EQ (img.getPixelAt (0, 0).getAlpha(), 0);
+    }
+}
+
+TEST (LookAndFeel, ComboBoxDrawsFillOutlineAndChevron)
+{
+    VodedeLookAndFeel lf;
+    juce::ComboBox box;
+    box.setLookAndFeel (&lf);
+    box.setSize (288, 24);
+    auto img = blank (288, 24);
+    {
+        juce::Graphics g (img);
+        lf.drawComboBox (g, 288, 24, false, 0, 0, 0, 0, box);
+    }
+    EXPECT_TRUE (sameColour (img.getPixelAt (100, 12), brand::surface));
+    // The chevron's tip lies at (272, 15) and its arms start at (268, 10) and (276, 10).
+    EXPECT_TRUE (sameColour (img.getPixelAt (272, 14), brand::teal, 60));
+    EXPECT_TRUE (sameColour (img.getPixelAt (268, 10), brand::teal, 90));
+    EXPECT_TRUE (sameColour (img.getPixelAt (272, 8), brand::surface));
+
+    // A box's own colours win over the look-and-feel's.
+    box.setColour (juce::ComboBox::backgroundColourId, juce::Colours::white);
+    auto img2 = blank (288, 24);
+    {
+        juce::Graphics g (img2);
+        lf.drawComboBox (g, 288, 24, true, 0, 0, 0, 0, box);
+    }
+    EXPECT_TRUE (sameColour (img2.getPixelAt (100, 12), juce::Colours::white));
+    box.setLookAndFeel (nullptr);
+}
+
+TEST (LookAndFeel, TextFieldUsesItsOwnColoursWithoutFocus)
+{
+    VodedeLookAndFeel lf;
+    juce::TextEditor field;
+    field.setLookAndFeel (&lf);
+    field.setSize (100, 24);
+    field.setColour (juce::TextEditor::backgroundColourId, juce::Colours::white);
+    auto img = blank (100, 24);
+    {
+        juce::Graphics g (img);
+        lf.fillTextEditorBackground (g, 100, 24, field);
+        lf.drawTextEditorOutline (g, 100, 24, field);
+    }
+    EXPECT_TRUE (sameColour (img.getPixelAt (50, 12), juce::Colours::white));
+    EXPECT_TRUE (sameColour (img.getPixelAt (50, 0), brand::border, 80));
+    field.setLookAndFeel (nullptr);
+}
+
+TEST (LookAndFeel, FontsAreFixed)
+{
+    VodedeLookAndFeel lf;
+    juce::TextButton button;
+    juce::Label label;
+    label.setFont (VodedeLookAndFeel::makeFont (30.0f, juce::Font::bold));
+    juce::ComboBox box;
+
+    for (const int h : { 10, 28, 100 })
+    {
+        const auto f = lf.getTextButtonFont (button, h);
+        EXPECT_FLOAT_EQ (f.getHeight(), 14.0f);
+        EXPECT_TRUE (f.isBold());
+    }
+    for (const auto& f : { lf.getLabelFont (label), lf.getComboBoxFont (box), lf.getPopupMenuFont() })
+    {
+        EXPECT_FLOAT_EQ (f.getHeight(), 13.0f);
+        EXPECT_FALSE (f.isBold());
+    }
+    EXPECT_EQ (lf.findColour (juce::TextEditor::highlightColourId), brand::teal.withAlpha (0.3f));
+    EXPECT_EQ (lf.findColour (juce::PopupMenu::highlightedBackgroundColourId), brand::teal.withAlpha (0.22f));
+    EXPECT_EQ (lf.findColour (juce::Label::textColourId), brand::text);
+}
+
+TEST (CorvaneMark, DrawsAtTheAreasScaleFromItsTopLeftCorner)
+{
+    auto img = blank (256, 256);
+    {
+        juce::Graphics g (img);
+        drawCorvaneMark (g, { 0.0f, 0.0f, 256.0f, 256.0f });
+        // The context is left with the second node's colour.
+        g.fillRect (250, 0, 6, 6);
+    }
+    EXPECT_TRUE (sameColour (img.getPixelAt (66, 66), brand::node1));
+    EXPECT_TRUE (sameColour (img.getPixelAt (190, 190), brand::node2));
+    EXPECT_TRUE (sameColour (img.getPixelAt (66 - 28, 66), brand::node1, 20)); // inside the 30-unit disc radius
+    EXPECT_EQ (img.getPixelAt (66 - 33, 66).getAlpha(), 0);                   // outside it
+    EXPECT_GT (img.getPixelAt (128, 128).getAlpha(), 200);                    // on the curve's middle
+    EXPECT_EQ (img.getPixelAt (20, 236).getAlpha(), 0);
+    EXPECT_TRUE (sameColour (img.getPixelAt (252, 2), brand::node2));
+
+    // A non-square area keeps the mark square at its left end.
+    auto wide = blank (120, 70);
+    {
+        juce::Graphics g (wide);
+        drawCorvaneMark (g, { 10.0f, 10.0f, 100.0f, 50.0f });
+    }
+    const float s = 50.0f / 256.0f;
+    EXPECT_TRUE (sameColour (wide.getPixelAt ((int) (10 + 66 * s), (int) (10 + 66 * s)), brand::node1, 40));
+    EXPECT_TRUE (sameColour (wide.getPixelAt ((int) (10 + 190 * s), (int) (10 + 190 * s)), brand::node2, 40));
+    for (int x = 65; x < 110; ++x)
+        EXPECT_EQ (wide.getPixelAt (x, 35).getAlpha(), 0) << x;
+
+    // Nothing at all for an empty area.
+    auto none = blank (20, 20);
+    {
+        juce::Graphics g (none);
+        drawCorvaneMark (g, { 0.0f, 0.0f, 0.0f, 20.0f });
+    }
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ (none.getPixelAt (x, y).getAlpha(), 0);
+}
