@@ -15,9 +15,14 @@ args=(-G Ninja -DVODEDE_TESTS=ON)
 case "$variant" in
     release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
     asan)    args+=(-DCMAKE_BUILD_TYPE=Debug "-DVODEDE_SANITIZE=address,undefined") ;;
-    tsan)    args+=(-DCMAKE_BUILD_TYPE=Debug -DVODEDE_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    tsan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODEDE_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
     *) echo "unknown variant: $variant (release, asan, tsan)" >&2; exit 2 ;;
 esac
+
+# lld links the large sanitizer builds several times faster than the default linker.
+if command -v ld.lld >/dev/null 2>&1; then
+    for kind in EXE SHARED MODULE; do args+=("-DCMAKE_${kind}_LINKER_FLAGS=-fuse-ld=lld"); done
+fi
 
 if command -v ccache >/dev/null 2>&1; then
     # juce_core uses __DATE__; without this ccache never hits.
