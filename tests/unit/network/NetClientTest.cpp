@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,20 +22,15 @@ namespace
 {
 uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
-// Receive threads alive in this process, by the name the client gives its thread (the system
-// keeps 15 characters of it).
-int netThreadCount()
+// Threads alive in this process. (The receive thread's name is longer than the 15 characters
+// Linux keeps, so it cannot be told apart by name here.)
+int threadCount()
 {
     int n = 0;
     if (DIR* d = opendir ("/proc/self/task"))
     {
         while (const dirent* e = readdir (d))
-        {
-            std::ifstream comm (std::string ("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline (comm, name) && name.rfind ("vodede-net-cli", 0) == 0)
-                ++n;
-        }
+            n += e->d_name[0] != '.' ? 1 : 0;
         closedir (d);
     }
     return n;
@@ -83,8 +77,9 @@ TEST_F (NetClient, AcceptEndsTheHandshakeAndAudioMakesItReceive)
               {
                   o.sendAudio = false;
                   o.sampleRate = 44100;
+                  o.password = "pw-\xc3\xa9";
               });
-    connect ("pw-\xc3\xa9", 1);
+    connect (juce::String::fromUTF8 ("pw-\xc3\xa9"), 1);
     EXPECT_EQ (client.status(), Status::Connecting);
     ASSERT_TRUE (pumpUntil ([&] { return subscribes() >= 1; }));
 
@@ -255,7 +250,7 @@ TEST_F (NetClient, ConnectWithoutAUsableTargetStartsNoThread)
 
 TEST_F (NetClient, SubscribesAgainEvery2000Ms)
 {
-    startRig();
+    startRig ([] (UdpRigOptions& o) { o.password = "pw"; });
     connectAndReceive ("pw");
     ASSERT_TRUE (pumpUntil ([&] { return subscribes() >= 3; }, 15000));
 
@@ -313,17 +308,17 @@ TEST_F (NetClient, DestroyedClientLeavesNoThread)
     RigUdpServer mute;
     mute.update ([] (UdpRigOptions& o) { o.answer = false; });
     ASSERT_TRUE (mute.startOnOwnLoopback());
-    const int before = netThreadCount();
+    const int before = threadCount();
 
     {
         VodedeNetClient receiving, handshaking;
         receiving.connect (juce::String (rig.address()), rig.port(), {}, 1);
         handshaking.connect (juce::String (mute.address()), mute.port(), {}, 1);
         ASSERT_TRUE (pumpUntil ([&] { return receiving.status() == Status::Receiving; }));
-        EXPECT_EQ (netThreadCount(), before + 2);
+        EXPECT_EQ (threadCount(), before + 2);
     }
 
-    EXPECT_EQ (netThreadCount(), before);
+    EXPECT_EQ (threadCount(), before);
     EXPECT_TRUE (pumpUntil ([&] { return unsubscribes() == 1; }));
 }
 
