@@ -348,16 +348,16 @@ TEST_F (NetClient, RestartedRigCounterBringsAudioBackPromptly)
     vodedetest::AudioPump pump (client);
     ASSERT_TRUE (pumpUntil ([&] { return pump.audibleFrames() > 4800; }));
 
-    rig.restartFrameCounter (0);
-    const auto restarted = nowMs();
-    pumpFor (500);
+    pump.resetGap();
     const auto before = pump.audibleFrames();
-    // Half a second of sine must follow: without a fresh buffer the frames of the restarted rig
-    // would all fall below the read position and the track would stay silent.
+    rig.restartFrameCounter (0);
+    // Half a second of sine must follow: without a fresh buffer every frame of the restarted rig
+    // would fall below the read position and the track would stay silent.
     EXPECT_TRUE (pumpUntil ([&] { return pump.audibleFrames() > before + 24000; }));
     EXPECT_EQ (client.status(), Status::Receiving);
     EXPECT_TRUE (client.isLive());
-    std::printf ("audio flowing again %u ms after the restart\n", nowMs() - restarted);
+    EXPECT_LT (pump.longestGapMs(), 3000u);
+    std::printf ("silent for %u ms across the restart\n", pump.longestGapMs());
 }
 
 TEST_F (NetClient, BadAndImpairedDatagramsNeverStopTheStream)

@@ -29,6 +29,9 @@ public:
 
     uint64_t audibleFrames() const { return audible.load(); }
     bool sawMarker() const { return marker.load(); }
+    // Longest wall-clock gap between two audible pulls since the last reset, in ms.
+    uint32_t longestGapMs() const { return longestGap.load(); }
+    void resetGap() { longestGap.store (0); }
 
 private:
     void loop()
@@ -57,13 +60,26 @@ private:
                 (void) client.sourceRate();
 
                 const int got = client.pull (block.data(), 512);
+                bool heard = false;
                 for (int i = 0; i < got; ++i)
                 {
                     const float l = block[2 * i];
                     if (std::abs (l) > 1.5f)
                         marker.store (true);
                     if (std::abs (l) > 0.01f)
+                    {
                         audible.fetch_add (1);
+                        heard = true;
+                    }
+                }
+                if (heard)
+                {
+                    const auto now = Clock::now();
+                    const auto gap = static_cast<uint32_t> (
+                        std::chrono::duration_cast<std::chrono::milliseconds> (now - lastHeard).count());
+                    if (lastHeard != Clock::time_point() && gap > longestGap.load())
+                        longestGap.store (gap);
+                    lastHeard = now;
                 }
                 pulled += 512;
             }
@@ -75,6 +91,8 @@ private:
     std::atomic<bool> running { true };
     std::atomic<uint64_t> audible { 0 };
     std::atomic<bool> marker { false };
+    std::atomic<uint32_t> longestGap { 0 };
+    std::chrono::steady_clock::time_point lastHeard {};
     std::thread worker;
 };
 } // namespace vodedetest
