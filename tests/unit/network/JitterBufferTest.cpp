@@ -24,6 +24,14 @@ std::vector<float> framesFrom (uint64_t start, uint32_t frames)
     return s;
 }
 
+bool silent (const std::vector<float>& samples)
+{
+    for (float v : samples)
+        if (v != 0.0f)
+            return false;
+    return true;
+}
+
 struct Buffer
 {
     VodedeJitterBuffer jb { kCap, 2, kTarget };
@@ -65,8 +73,7 @@ TEST (JitterBuffer, FirstPacketPrimesTargetBehindIt)
     uint32_t n = 0;
     auto out = b.pull (2400, &n);
     EXPECT_EQ (n, 2400u);
-    for (float v : out)
-        ASSERT_EQ (v, 0.0f);
+    EXPECT_TRUE (silent (out));
     out = b.pull (252, &n);
     EXPECT_EQ (n, 252u);
     EXPECT_EQ (out[0], 100000.0f);
@@ -119,8 +126,7 @@ TEST (JitterBuffer, PushesLandByFrameIndex)
     uint32_t n = 0;
     out = b.pull (64, &n);
     EXPECT_EQ (n, 64u);
-    for (float v : out)
-        ASSERT_EQ (v, 0.0f);
+    EXPECT_TRUE (silent (out));
 }
 
 TEST (JitterBuffer, PullCountsOnlyTheFramesBelowTheHead)
@@ -142,8 +148,7 @@ TEST (JitterBuffer, PullCountsOnlyTheFramesBelowTheHead)
 
     out = b.pull (16, &n);
     EXPECT_EQ (n, 0u);
-    for (float v : out)
-        ASSERT_EQ (v, 0.0f);
+    EXPECT_TRUE (silent (out));
 }
 
 TEST (JitterBuffer, PulledSlotsReadAsSilenceOneCapacityLater)

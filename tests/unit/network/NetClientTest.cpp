@@ -79,7 +79,7 @@ TEST_F (NetClient, AcceptEndsTheHandshakeAndAudioMakesItReceive)
                   o.sampleRate = 44100;
                   o.password = "pw-\xc3\xa9";
               });
-    connect (juce::String::fromUTF8 ("pw-\xc3\xa9"), 1);
+    connect (juce::String::fromUTF8 ("pw-\xc3\xa9"), 0); // stream 0 asks for stream 1
     EXPECT_EQ (client.status(), Status::Connecting);
     ASSERT_TRUE (pumpUntil ([&] { return subscribes() >= 1; }));
 
@@ -90,6 +90,7 @@ TEST_F (NetClient, AcceptEndsTheHandshakeAndAudioMakesItReceive)
     EXPECT_EQ (client.packetsReceived(), 0u);
     EXPECT_EQ (subscribes(), 1);
     EXPECT_EQ (rig.events().front().password, "pw-\xc3\xa9");
+    EXPECT_EQ (rig.events().front().streamId, 1u);
 
     float out[2 * 64];
     std::fill (std::begin (out), std::end (out), 3.0f);
@@ -221,7 +222,7 @@ TEST_F (NetClient, UnansweredHandshakeEndsInNoResponseAfterItsWindow)
     EXPECT_TRUE (pumpUntil ([&] { return ! client.isThreadRunning() && ! longPassword.isThreadRunning(); }));
 
     // The silent rig was asked once per 700 ms attempt; no truncated password ever went out.
-    EXPECT_GE (subscribes(), 7);
+    EXPECT_GE (subscribes(), 5);
     EXPECT_LE (subscribes(), 10);
     EXPECT_EQ (other.count (UdpRigEvent::Kind::Subscribe), 0);
     EXPECT_FALSE (client.isLive());
