@@ -57,9 +57,11 @@ public:
     bool isNetworkEngaged() const { return netEngaged.load (std::memory_order_relaxed); }
     uint32_t getStreamId() const { return streamId.load (std::memory_order_relaxed); }
 
+    // Stores the mode; the timer's next tick opens or closes the local source to match.
     void setSourceMode (SourceMode mode);
 
 private:
+    // Unit tests drive the timer and look at the local source's state through this.
     friend struct VodedeProcessorTestAccess;
 
     void timerCallback() override;

@@ -37,6 +37,35 @@ uint64_t waiting (VodedePluginProcessor& p)
 {
     return A::ring (p).has_value() ? A::ring (p)->available() : 0;
 }
+
+std::vector<std::string> withStream (std::vector<std::string> args, const std::string& name)
+{
+    args.insert (args.end(), { "--stream", "1:" + name });
+    return args;
+}
+
+// A rig process serving stream 1 from a fresh region under a temporary HOME, and a processor.
+struct RigAndProcessor
+{
+    RigAndProcessor (const std::string& tag, const std::vector<std::string>& args)
+        : name (vodedetest::uniqueShmName (tag)), rig (withStream (args, name))
+    {
+    }
+
+    // Waits for the advertisement, then ticks once; true when that opened the source.
+    bool open()
+    {
+        if (! advertNames (1, name))
+            return false;
+        A::tick (p);
+        return A::ready (p);
+    }
+
+    vodedetest::TempHome home; // first: the rig inherits HOME
+    std::string name;
+    RigProcess rig;
+    VodedePluginProcessor p;
+};
 } // namespace
 
 TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
@@ -73,16 +102,11 @@ TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
 
 TEST (LocalSupervision, RigThatExitsIsClosedAtTheNextTick)
 {
-    vodedetest::TempHome home;
-    const auto name = vodedetest::uniqueShmName ("exit");
-    RigProcess rig ({ "--single", "--leave-file", "--stream", "1:" + name });
-    ASSERT_TRUE (advertNames (1, name));
+    RigAndProcessor s ("exit", { "--single", "--leave-file" });
+    auto& p = s.p;
+    ASSERT_TRUE (s.open());
 
-    VodedePluginProcessor p;
-    A::tick (p);
-    ASSERT_TRUE (A::ready (p));
-
-    rig.stop(); // reaped: a zombie would still answer kill(pid, 0)
+    s.rig.stop(); // reaped: a zombie would still answer kill(pid, 0)
     ASSERT_TRUE (VodedeShmReader::advertFile().existsAsFile());
     A::tick (p);
     EXPECT_TRUE (closed (p));
@@ -92,19 +116,15 @@ TEST (LocalSupervision, RigThatExitsIsClosedAtTheNextTick)
 
 TEST (LocalSupervision, RenamedRegionIsReopenedBehindTheWriter)
 {
-    vodedetest::TempHome home;
-    const auto name = vodedetest::uniqueShmName ("ren");
-    RigProcess rig ({ "--pattern", "count", "--stop-after", "4800", "--stream", "1:" + name });
-    ASSERT_TRUE (advertNames (1, name));
+    RigAndProcessor s ("ren", { "--pattern", "count", "--stop-after", "4800" });
+    auto& p = s.p;
+    const auto& name = s.name;
     ASSERT_TRUE (writerStandsAt (4800));
-
-    VodedePluginProcessor p;
-    A::tick (p);
-    ASSERT_TRUE (A::ready (p));
+    ASSERT_TRUE (s.open());
     std::vector<float> out (2 * 100);
     ASSERT_EQ (A::readLocal (p, out.data(), 100), 100);
 
-    rig.signal (SIGUSR1);
+    s.rig.signal (SIGUSR1);
     ASSERT_TRUE (advertNames (1, name + "-r1"));
     A::tick (p);
     ASSERT_TRUE (A::ready (p));
@@ -114,14 +134,9 @@ TEST (LocalSupervision, RenamedRegionIsReopenedBehindTheWriter)
 
 TEST (LocalSupervision, NetworkModeClosesAndLocalModeReopens)
 {
-    vodedetest::TempHome home;
-    const auto name = vodedetest::uniqueShmName ("mode");
-    RigProcess rig ({ "--stream", "1:" + name });
-    ASSERT_TRUE (advertNames (1, name));
-
-    VodedePluginProcessor p;
-    A::tick (p);
-    ASSERT_TRUE (A::ready (p));
+    RigAndProcessor s ("mode", {});
+    auto& p = s.p;
+    ASSERT_TRUE (s.open());
 
     p.setSourceMode (Mode::Network);
     A::tick (p);
@@ -152,9 +167,7 @@ TEST (LocalSupervision, RegionThatFailsTheTestKeepsTheSourceClosed)
     {
         SCOPED_TRACE (fault[0]);
         const auto name = vodedetest::uniqueShmName ("fault");
-        auto args = fault;
-        args.insert (args.end(), { "--stream", "1:" + name });
-        RigProcess rig (args);
+        RigProcess rig (withStream (fault, name));
         ASSERT_TRUE (advertNames (1, name));
 
         for (int tick = 0; tick < 3; ++tick)
@@ -228,14 +241,10 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
 // must give up for that tick without unmapping, and finish at a later tick.
 TEST (LocalSupervision, RingStaysMappedWhileTheAudioSideHoldsItsRead)
 {
-    vodedetest::TempHome home;
-    const auto name = vodedetest::uniqueShmName ("hold");
-    RigProcess rig ({ "--pattern", "count", "--stream", "1:" + name });
-    ASSERT_TRUE (advertNames (1, name));
-
-    VodedePluginProcessor p;
-    A::tick (p);
-    ASSERT_TRUE (A::ready (p));
+    RigAndProcessor s ("hold", { "--pattern", "count" });
+    auto& p = s.p;
+    const auto& name = s.name;
+    ASSERT_TRUE (s.open());
 
     std::atomic<bool> entered { false }, release { false };
     std::atomic<int> badFrames { 0 };
@@ -286,7 +295,7 @@ TEST (LocalSupervision, RingStaysMappedWhileTheAudioSideHoldsItsRead)
     ASSERT_TRUE (A::ready (p));
     audio = holdOneRead();
     ASSERT_TRUE (waitFor ([&] { return entered.load(); }));
-    rig.signal (SIGUSR1);
+    s.rig.signal (SIGUSR1);
     ASSERT_TRUE (advertNames (1, name + "-r1"));
     A::tick (p);
     EXPECT_FALSE (A::ready (p));
@@ -303,14 +312,9 @@ TEST (LocalSupervision, RingStaysMappedWhileTheAudioSideHoldsItsRead)
 // a thousand times: every read either finds the ring mapped or reads nothing.
 TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
 {
-    vodedetest::TempHome home;
-    const auto name = vodedetest::uniqueShmName ("stress");
-    RigProcess rig ({ "--pattern", "count", "--stream", "1:" + name });
-    ASSERT_TRUE (advertNames (1, name));
-
-    VodedePluginProcessor p;
-    A::tick (p);
-    ASSERT_TRUE (A::ready (p));
+    RigAndProcessor s ("stress", { "--pattern", "count" });
+    auto& p = s.p;
+    ASSERT_TRUE (s.open());
 
     std::atomic<bool> stop { false };
     std::atomic<int64_t> framesRead { 0 }, reads { 0 }, badFrames { 0 };
