@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include "VodedeRingReader.h"
+#include "VodedeShmReader.h"
 
 namespace corvane::vodede
 {
@@ -53,12 +57,33 @@ public:
     bool isNetworkEngaged() const { return netEngaged.load (std::memory_order_relaxed); }
     uint32_t getStreamId() const { return streamId.load (std::memory_order_relaxed); }
 
+    // Stores the mode; the timer's next tick opens or closes the local source to match.
+    void setSourceMode (SourceMode mode);
+
 private:
+    // Unit tests drive the timer and look at the local source's state through this.
+    friend struct VodedeProcessorTestAccess;
+
     void timerCallback() override;
+    void rebuildRing();
+    bool closeLocalSource();
+
+    int readLocal (float* dst, int frames);
+    uint32_t targetLatencyFrames() const;
+
+    VodedeShmReader shmReader;
+    std::optional<corvane::VodedeRingReader> ringReader;
+    std::atomic<bool> localReady { false };
+    std::atomic<bool> localBusy { false };
+    bool resamplingLocal = false;
 
     std::atomic<bool> netEngaged { false };
     std::atomic<uint32_t> streamId { 1 };
     std::atomic<SourceMode> sourceMode { SourceMode::Local };
+
+    std::atomic<double> localRate { 0.0 };
+
+    double hostRate = 48000.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VodedePluginProcessor)
 };

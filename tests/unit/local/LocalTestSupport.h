@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <juce_core/juce_core.h>
+
+#include "plugin/VodedePluginProcessor.h"
+
+extern char** environ;
+
+namespace corvane::vodede
+{
+// The tests' window into the processor's local source.
+struct VodedeProcessorTestAccess
+{
+    using P = VodedePluginProcessor;
+
+    static void tick (P& p) { p.timerCallback(); }
+    static bool ready (const P& p) { return p.localReady.load(); }
+    static std::atomic<bool>& busyFlag (P& p) { return p.localBusy; }
+    static std::optional<corvane::VodedeRingReader>& ring (P& p) { return p.ringReader; }
+    static const VodedeShmReader& shm (const P& p) { return p.shmReader; }
+    static int readLocal (P& p, float* dst, int frames) { return p.readLocal (dst, frames); }
+    static double localRate (const P& p) { return p.localRate.load(); }
+    static bool resampling (const P& p) { return p.resamplingLocal; }
+    static uint32_t targetLatency (const P& p) { return p.targetLatencyFrames(); }
+    static void setHostRate (P& p, double rate) { p.hostRate = rate; }
+};
+} // namespace corvane::vodede
+
+namespace vodedetest
+{
+// Points HOME at a fresh folder for the life of the object, where the plug-in and the rig then
+// find the advertisement file; restores HOME and removes the folder afterwards.
+class TempHome
+{
+public:
+    TempHome()
+    {
+        if (const char* old = std::getenv ("HOME"))
+            previous = old;
+        char pattern[] = "/tmp/vodede-home-XXXXXX";
+        if (const char* made = ::mkdtemp (pattern))
+            dir = juce::File (made);
+        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~TempHome()
+    {
+        if (previous)
+            ::setenv ("HOME", previous->c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+        dir.deleteRecursively();
+    }
+
+    const juce::File& folder() const { return dir; }
+
+private:
+    juce::File dir;
+    std::optional<std::string> previous;
+};
+
+// A name for a shared-memory object that no parallel test run uses.
+inline std::string uniqueShmName (const std::string& tag)
+{
+    static std::atomic<int> counter { 0 };
+    return "/vodede-t" + std::to_string (::getpid()) + "-" + std::to_string (++counter) + "-" + tag;
+}
+
+// Polls without running the message loop, so the processor's own timer stays quiet.
+inline bool waitFor (const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return condition();
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+// `vodede-rig local ARGS...` as a separate process; it inherits HOME. Stopped and reaped on
+// destruction.
+class RigProcess
+{
+public:
+    explicit RigProcess (const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all { VODEDE_RIG_PATH, "local" };
+        all.insert (all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        if (::posix_spawn (&pid, VODEDE_RIG_PATH, nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+
+    ~RigProcess() { stop(); }
+
+    bool started() const { return pid > 0; }
+    void signal (int sig) const
+    {
+        if (pid > 0)
+            ::kill (pid, sig);
+    }
+
+    // Ends the rig and waits for it, so that it no longer counts as alive; its exit status.
+    int stop (int sig = SIGTERM)
+    {
+        if (pid <= 0)
+            return -1;
+        ::kill (pid, sig);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+// Open descriptors of this process, to show that refused opens leak none.
+inline int openDescriptorCount()
+{
+    int n = 0;
+    if (DIR* d = ::opendir ("/proc/self/fd"))
+    {
+        while (::readdir (d) != nullptr)
+            ++n;
+        ::closedir (d);
+    }
+    return n;
+}
+} // namespace vodedetest
