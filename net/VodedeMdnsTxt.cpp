@@ -79,8 +79,8 @@ bool lookUpTxtText (const unsigned char* txt, size_t length, const char* key, ju
     if (value == nullptr)
         return false;
 
-    // A copy ends in a NUL of its own, so that a multi-byte sequence cut at the end of the value
-    // is never decoded with bytes from beyond it.
+    // A copy ends in a NUL of its own, so that decoding never looks past the value, even when a
+    // multi-byte sequence is cut at its end.
     const std::string bytes (reinterpret_cast<const char*> (value), valueLength);
     target = juce::String (juce::CharPointer_UTF8 (bytes.c_str()));
     return true;
