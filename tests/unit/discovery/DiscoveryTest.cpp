@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <unistd.h>
 
 #include "DiscoverySupport.h"
@@ -29,17 +30,24 @@ juce::String fromUtf8 (const std::string& s)
     return juce::String (juce::CharPointer_UTF8 (s.c_str()));
 }
 
-const DiscoveredRig* findRig (const std::vector<DiscoveredRig>& rigs, const std::string& name)
+// A copy of the rig's entry in the browser's list, when it is there.
+std::optional<DiscoveredRig> entryOf (const VodedeMdnsBrowser& browser, const std::string& name)
 {
-    for (const auto& r : rigs)
+    for (const auto& r : browser.snapshot())
         if (r.name == fromUtf8 (name))
-            return &r;
-    return nullptr;
+            return r;
+    return {};
 }
 
 bool isListed (const VodedeMdnsBrowser& browser, const std::string& name)
 {
-    return findRig (browser.snapshot(), name) != nullptr;
+    return entryOf (browser, name).has_value();
+}
+
+std::optional<DiscoveredRig> waitForRig (const VodedeMdnsBrowser& browser, const std::string& name)
+{
+    vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs);
+    return entryOf (browser, name);
 }
 
 std::string streamsOf (const DiscoveredRig& rig)
@@ -67,11 +75,8 @@ TEST_F (Discovery, RigThatAppearsIsListedAndDisappearsWhenWithdrawn)
 
     VodedeMdnsBrowser browser;
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
-
-    const auto rigs = browser.snapshot();
-    const auto* found = findRig (rigs, name);
-    ASSERT_NE (found, nullptr);
+    const auto found = waitForRig (browser, name);
+    ASSERT_TRUE (found.has_value());
     // The machine's own name in the local domain, as DNS-SD gives it: with the final dot.
     EXPECT_TRUE (found->host.endsWith (".local.")) << found->host;
     EXPECT_GT (found->host.length(), 7);
@@ -92,18 +97,17 @@ TEST_F (Discovery, TxtUpdateReplacesTheEntryInPlace)
 
     VodedeMdnsBrowser browser;
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, first); }, discoveryTimeoutMs));
+    ASSERT_TRUE (waitForRig (browser, first));
     ASSERT_EQ (b.registerRig (second, 8714, corvane::buildVodedeMdnsTxt (2, 48000, false, {})), 0);
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, second); }, discoveryTimeoutMs));
+    ASSERT_TRUE (waitForRig (browser, second));
 
     ASSERT_TRUE (a.updateTxt (corvane::buildVodedeMdnsTxt (2, 48000, false, { { 1, "Main" }, { 2, "Added" } })));
     const bool updated = vodedetest::pumpUntil (
         [&]
         {
             a.poll (0);
-            const auto rigs = browser.snapshot();
-            const auto* rig = findRig (rigs, first);
-            return rig != nullptr && rig->streams.size() == 2;
+            const auto rig = entryOf (browser, first);
+            return rig && rig->streams.size() == 2;
         },
         discoveryTimeoutMs);
     ASSERT_TRUE (updated);
@@ -123,11 +127,8 @@ TEST_F (Discovery, NonAsciiNamesSurviveIntact)
 
     VodedeMdnsBrowser browser;
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
-
-    const auto rigs = browser.snapshot();
-    const auto* found = findRig (rigs, name);
-    ASSERT_NE (found, nullptr);
+    const auto found = waitForRig (browser, name);
+    ASSERT_TRUE (found.has_value());
     EXPECT_EQ (found->name.toStdString(), name);
     EXPECT_EQ (streamsOf (*found), "2:S\xc3\xa4nger ");
 }
@@ -140,7 +141,7 @@ TEST_F (Discovery, StopReturnsWithinAboutOneWaitAndLeavesNoThread)
 
     VodedeMdnsBrowser browser;
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
+    ASSERT_TRUE (waitForRig (browser, name));
     EXPECT_GT (vodedetest::countThreads(), threadsBefore);
 
     const auto before = std::chrono::steady_clock::now();
@@ -162,13 +163,13 @@ TEST_F (Discovery, StartTwiceLeavesOneRun)
 
     // Threads of one run that has found the rig: the discovery thread and the library's own.
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
+    ASSERT_TRUE (waitForRig (browser, name));
     const int oneRun = vodedetest::countThreads();
     browser.stop();
 
     browser.start();
     browser.start();
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
+    ASSERT_TRUE (waitForRig (browser, name));
     EXPECT_TRUE (vodedetest::pumpUntil ([&] { return vodedetest::countThreads() == oneRun; }, 5000))
         << vodedetest::countThreads() << " threads, one run has " << oneRun;
     EXPECT_EQ (browser.snapshot().size(), 1u);
@@ -190,5 +191,5 @@ TEST_F (Discovery, WithoutADaemonTheListStaysEmptyAndALaterStartFindsTheRigs)
     const auto name = uniqueName ("Later");
     vodedetest::RigProcess rig ({ "--name", name });
     browser.start();
-    EXPECT_TRUE (vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs));
+    EXPECT_TRUE (waitForRig (browser, name));
 }
