@@ -1,0 +1,108 @@
+#include "DiscoverySupport.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vodedetest
+{
+namespace
+{
+// Avahi's DNS-SD library prints a warning to stderr on first use unless told not to.
+[[maybe_unused]] const int quietLibrary = setenv ("AVAHI_COMPAT_NOWARN", "1", 1);
+
+std::string quoted (const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+    return out + "'";
+}
+
+int runScript (const char* script, const std::string& dir)
+{
+    const std::string command = quoted (std::string (VODEDE_SOURCE_DIR) + "/scripts/" + script) + " "
+                                + quoted (dir) + " > /dev/null";
+    return std::system (command.c_str());
+}
+} // namespace
+
+AvahiServices::AvahiServices() : dir ("/tmp/vodede-avahi-" + std::to_string (getpid()))
+{
+    // Set before this process makes its first DNS-SD call: the bus library reads it only once.
+    setenv ("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/system_bus_socket").c_str(), 1);
+    // Lets a later run stop these services should this process die without bringing them down.
+    setenv ("VODEDE_SERVICES_OWNER", std::to_string (getpid()).c_str(), 1);
+}
+
+AvahiServices::~AvahiServices()
+{
+    down();
+}
+
+bool AvahiServices::up()
+{
+    return runScript ("services-up.sh", dir) == 0;
+}
+
+void AvahiServices::down()
+{
+    runScript ("services-down.sh", dir);
+}
+
+RigProcess::RigProcess (const std::vector<std::string>& dnssdArgs)
+{
+    std::vector<std::string> args { VODEDE_RIG_PATH, "dnssd" };
+    args.insert (args.end(), dnssdArgs.begin(), dnssdArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy (&actions);
+}
+
+RigProcess::~RigProcess()
+{
+    if (pid > 0)
+    {
+        kill (pid, SIGKILL);
+        waitpid (pid, nullptr, 0);
+    }
+}
+
+int RigProcess::stop()
+{
+    if (pid <= 0)
+        return -1;
+    kill (pid, SIGTERM);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    pid = -1;
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+int countThreads()
+{
+    int count = 0;
+    if (auto* d = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (d))
+            if (e->d_name[0] != '.')
+                ++count;
+        closedir (d);
+    }
+    return count;
+}
+} // namespace vodedetest
