@@ -1,6 +1,10 @@
 #include "VodedePluginProcessor.h"
 
-#include "../editor/VodedePluginEditor.h"
+#include <cmath>
+
+#include "VodedeCredentialStore.h"
+#include "VodedeVersion.h"
+#include "editor/VodedePluginEditor.h"
 
 namespace corvane::vodede
 {
@@ -22,6 +26,8 @@ VodedePluginProcessor::VodedePluginProcessor()
 VodedePluginProcessor::~VodedePluginProcessor()
 {
     stopTimer();
+    // Tell the rig before anything is torn down; members then go in reverse order.
+    netClient.disconnect();
 }
 
 const juce::String VodedePluginProcessor::getName() const { return "Corvane Vodede"; }
@@ -52,19 +58,382 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
     return in == out || in == juce::AudioChannelSet::disabled();
 }
 
-void VodedePluginProcessor::prepareToPlay (double, int) {}
+//==============================================================================
+// Audio path.
+
+void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    hostRate = sampleRate;
+    const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    outScratch.assign (static_cast<size_t> (8 * block), 0.0f);
+    inScratch.assign (static_cast<size_t> (8 * block), 0.0f);
+    resampler.prepare (block);
+    lastRatio = 0.0;
+    smoothedRatio = 0.0;
+}
 
 void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     buffer.clear();
+
+    const int n = buffer.getNumSamples();
+    const int ch = buffer.getNumChannels();
+    if (n <= 0 || ch <= 0 || static_cast<size_t> (2 * n) > outScratch.size())
+        return;
+
+    const bool network = sourceMode.load (std::memory_order_acquire) == SourceMode::Network;
+
+    double sourceRate = 0.0;
+    if (network)
+    {
+        sourceRate = static_cast<double> (netClient.sourceRate());
+    }
+    else
+    {
+        if (! localReady.load (std::memory_order_acquire))
+            return;
+        sourceRate = localRate.load (std::memory_order_relaxed);
+    }
+
+    if (! (sourceRate > 0.0))
+        return;
+
+    const double ratio = sourceRate / hostRate;
+    if (std::abs (ratio - lastRatio) > 0.0001)
+    {
+        resampler.reset();
+        smoothedRatio = ratio;
+        lastRatio = ratio;
+    }
+
+    double useRatio = ratio;
+    bool resampling = std::abs (ratio - 1.0) > 0.0001;
+
+    if (network)
+    {
+        // Drift control: steer the ratio so the jitter buffer stays at its target depth.
+        const double target = static_cast<double> (netClient.bufferTargetFrames());
+        double depth = static_cast<double> (netClient.bufferDepthFrames());
+        if (target > 0.0 && (depth <= 0.0 || depth > 6.0 * target))
+        {
+            netClient.resyncBuffer();
+            depth = static_cast<double> (netClient.bufferDepthFrames());
+        }
+        netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
+
+        const double error = target > 0.0 ? (depth - target) / target : 0.0;
+        const double adjust = juce::jlimit (-0.004, 0.004, 0.05 * error);
+        smoothedRatio += 0.06 * (ratio * (1.0 + adjust) - smoothedRatio);
+        useRatio = smoothedRatio;
+        resampling = true;
+    }
+
+    if (resampling)
+    {
+        renderResampled (buffer, n, useRatio, network);
+        return;
+    }
+
+    // Equal rates, local only: straight from the ring; what the ring lacks stays silent.
+    const int produced = readLocal (outScratch.data(), n);
+    writeOutput (buffer, 0, produced);
 }
 
-void VodedePluginProcessor::getStateInformation (juce::MemoryBlock&) {}
-void VodedePluginProcessor::setStateInformation (const void*, int) {}
+// Renders the block in pieces the prepared buffers can hold: at most one prepared block of
+// output, and no more input than the FIFO holds for this ratio. Hosts do send blocks longer than
+// they announced, and a source much faster than the host needs more input per output frame.
+void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network)
+{
+    const int cap = resampler.fifoCapacity();
+    const int byRatio = static_cast<int> (std::floor (static_cast<double> (cap - 3) / ratio));
+    const int pieceMax = juce::jmin (resampler.maxRenderFrames(), byRatio);
+    if (pieceMax < 1)
+        return;
+
+    const int chunkMax = static_cast<int> (inScratch.size() / 2);
+
+    for (int offset = 0; offset < frames;)
+    {
+        const int m = juce::jmin (pieceMax, frames - offset);
+        const int need = static_cast<int> (std::ceil (m * ratio)) + 2;
+
+        while (resampler.fifoAvailable() < need)
+        {
+            const int chunk = juce::jmin (need - resampler.fifoAvailable(), chunkMax);
+            if (chunk < 1)
+                break;
+            const int got = network ? netClient.pull (inScratch.data(), chunk) : readLocal (inScratch.data(), chunk);
+            if (got < 1)
+                break;
+            resampler.push (inScratch.data(), got);
+        }
+
+        resampler.padTo (need);
+        resampler.render (outScratch.data(), m, ratio);
+        writeOutput (buffer, offset, m);
+        offset += m;
+    }
+}
+
+// Left goes to channel 0 and right to every further channel, so a mono output carries left.
+void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames)
+{
+    const int ch = buffer.getNumChannels();
+    for (int c = 0; c < ch; ++c)
+    {
+        const int side = juce::jmin (c, 1);
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (c, offset + i, outScratch[static_cast<size_t> (2 * i + side)]);
+    }
+}
+
+//==============================================================================
+// Saved state.
+
+void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
+{
+    juce::String host, password;
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        host = netHost;
+        password = netPassword;
+    }
+
+    juce::ValueTree tree ("CorvaneVodede");
+    tree.setProperty ("mode", getSourceMode() == SourceMode::Network ? 1 : 0, nullptr);
+    tree.setProperty ("engaged", isNetworkEngaged() ? 1 : 0, nullptr);
+    tree.setProperty ("host", host, nullptr);
+    tree.setProperty ("stream", static_cast<int> (getStreamId()), nullptr);
+
+    juce::MemoryOutputStream out (block, false);
+    tree.writeToStream (out);
+    out.flush();
+
+    // The password goes to the credential store, never into the project. Hosts save often, so
+    // the store is only touched when the pair has changed since it was last stored.
+    if (host.isNotEmpty())
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        if (host == storedHost && password == storedPassword)
+            return;
+    }
+    if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        storedHost = host;
+        storedPassword = password;
+    }
+}
+
+void VodedePluginProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto tree = juce::ValueTree::readFromData (data, static_cast<size_t> (juce::jmax (0, sizeInBytes)));
+    if (! tree.isValid())
+        return;
+
+    const auto host = tree.getProperty ("host").toString();
+    juce::String password;
+    if (tree.hasProperty ("password"))
+    {
+        // Projects saved by earlier versions kept the password in the clear: move it to the store.
+        password = tree.getProperty ("password").toString();
+        if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
+        {
+            const std::lock_guard<std::mutex> g (targetLock);
+            storedHost = host;
+            storedPassword = password;
+        }
+    }
+    else if (host.isNotEmpty())
+    {
+        password = VodedeCredentialStore::lookup (host);
+    }
+
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        netHost = host;
+        netPassword = password;
+    }
+
+    const int stream = static_cast<int> (tree.getProperty ("stream", 1));
+    streamId.store (static_cast<uint32_t> (juce::jmax (1, stream)), std::memory_order_relaxed);
+    netEngaged.store (static_cast<int> (tree.getProperty ("engaged", 0)) == 1, std::memory_order_relaxed);
+    setSourceMode (static_cast<int> (tree.getProperty ("mode", 0)) == 1 ? SourceMode::Network : SourceMode::Local);
+}
+
+//==============================================================================
+// Control operations and status.
 
 void VodedePluginProcessor::setSourceMode (SourceMode mode)
 {
+    if (mode == SourceMode::Network)
+    {
+        mdnsBrowser.start();
+        if (isNetworkEngaged())
+            netClient.connect (networkHost(), rigPort, networkPassword(), getStreamId());
+    }
+    else
+    {
+        netClient.disconnect();
+        netEngaged.store (false, std::memory_order_relaxed);
+        mdnsBrowser.stop();
+    }
+
+    // Last: until now the audio callback keeps reading the previous source.
     sourceMode.store (mode, std::memory_order_release);
+}
+
+void VodedePluginProcessor::setStreamId (uint32_t id)
+{
+    if (id == 0)
+        id = 1;
+    if (id == getStreamId())
+        return;
+
+    streamId.store (id, std::memory_order_relaxed);
+
+    if (getSourceMode() == SourceMode::Network)
+    {
+        if (isNetworkEngaged())
+            netClient.connect (networkHost(), rigPort, networkPassword(), id);
+        return;
+    }
+
+    // The old stream's region closes at once; the next tick opens the new one.
+    closeLocalSource();
+}
+
+juce::String VodedePluginProcessor::networkHost() const
+{
+    const std::lock_guard<std::mutex> g (targetLock);
+    return netHost;
+}
+
+juce::String VodedePluginProcessor::networkPassword() const
+{
+    const std::lock_guard<std::mutex> g (targetLock);
+    return netPassword;
+}
+
+void VodedePluginProcessor::setNetworkTarget (const juce::String& host, const juce::String& password)
+{
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        netHost = host;
+        netPassword = password;
+    }
+
+    if (getSourceMode() == SourceMode::Network && isNetworkEngaged())
+        netClient.connect (host, rigPort, password, getStreamId());
+}
+
+void VodedePluginProcessor::connectNetwork()
+{
+    netEngaged.store (true, std::memory_order_relaxed);
+    mdnsBrowser.start();
+    netClient.connect (networkHost(), rigPort, networkPassword(), getStreamId());
+}
+
+void VodedePluginProcessor::disconnectNetwork()
+{
+    netEngaged.store (false, std::memory_order_relaxed);
+    netClient.disconnect();
+}
+
+std::optional<DiscoveredRig> VodedePluginProcessor::matchingRig() const
+{
+    const auto host = networkHost();
+    for (auto& rig : mdnsBrowser.snapshot())
+        if (rig.host == host || rig.name == host)
+            return rig;
+    return std::nullopt;
+}
+
+std::vector<VodedeMdnsStream> VodedePluginProcessor::availableStreams() const
+{
+    std::vector<VodedeMdnsStream> result;
+
+    if (getSourceMode() == SourceMode::Network)
+    {
+        if (auto rig = matchingRig())
+            return rig->streams;
+
+        for (uint32_t id = 1; id <= 8; ++id)
+            result.push_back ({ id, {} });
+        return result;
+    }
+
+    for (const auto id : VodedeShmReader::advertisedStreamIds())
+        result.push_back ({ id, {} });
+    return result;
+}
+
+bool VodedePluginProcessor::isConnected() const
+{
+    if (getSourceMode() == SourceMode::Network)
+        return netClient.isLive();
+    return localReady.load (std::memory_order_relaxed);
+}
+
+juce::String VodedePluginProcessor::statusText() const
+{
+    if (getSourceMode() == SourceMode::Network)
+    {
+        if (! isNetworkEngaged())
+            return "Not connected";
+
+        using Status = VodedeNetClient::Status;
+        switch (netClient.status())
+        {
+            case Status::Idle:
+                return "Enter the rig address";
+            case Status::Connecting:
+                return netClient.packetsReceived() > 0 ? utf8 ("Stream stalled, reconnecting\xe2\x80\xa6")
+                                                       : utf8 ("Connecting to rig\xe2\x80\xa6");
+            case Status::Receiving:
+                return "Receiving over network";
+            case Status::WrongPassword:
+                return "Wrong password";
+            case Status::AtDawLimit:
+                return "Rig is at its DAW limit";
+            case Status::NoResponse:
+                return utf8 ("No response from rig. Check the address, and that network send is on in the rig's Vodede Out card.");
+        }
+        return {};
+    }
+
+    if (shmReader.connected())
+        return resamplingLocal ? "Receiving from Corvane (local, resampling)" : "Receiving from Corvane (local)";
+
+    const auto id = getStreamId();
+    if (VodedeShmReader::peekAdvertName (id).isNotEmpty())
+        return utf8 ("Connecting\xe2\x80\xa6");
+    if (! VodedeShmReader::advertisedStreamIds().empty())
+        return "The rig is not sending stream " + juce::String (id);
+    return "No local rig found";
+}
+
+uint32_t VodedePluginProcessor::rigPluginVersion() const
+{
+    if (getSourceMode() == SourceMode::Network)
+    {
+        const auto rig = matchingRig();
+        return rig ? rig->pluginVersion : 0u;
+    }
+    return VodedeShmReader::advertisedPluginVersion();
+}
+
+juce::String VodedePluginProcessor::rigPluginVersionText() const
+{
+    const auto code = rigPluginVersion();
+    if (code == 0)
+        return {};
+    return juce::String ((code >> 16) & 0xff) + "." + juce::String ((code >> 8) & 0xff) + "." + juce::String (code & 0xff);
+}
+
+bool VodedePluginProcessor::isOutdated() const
+{
+    return vodedePluginIsOutdated (currentVodedePluginVersionCode(), rigPluginVersion());
 }
 
 //==============================================================================

@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "VodedeResampler.h"
 #include "VodedeRingReader.h"
 #include "VodedeShmReader.h"
+#include "net/VodedeMdnsBrowser.h"
+#include "net/VodedeNetClient.h"
 
 namespace corvane::vodede
 {
@@ -57,11 +62,32 @@ public:
     bool isNetworkEngaged() const { return netEngaged.load (std::memory_order_relaxed); }
     uint32_t getStreamId() const { return streamId.load (std::memory_order_relaxed); }
 
-    // Stores the mode; the timer's next tick opens or closes the local source to match.
+    // Control operations, on the message thread.
     void setSourceMode (SourceMode mode);
+    void setStreamId (uint32_t id);
+    juce::String networkHost() const;
+    juce::String networkPassword() const;
+    void setNetworkTarget (const juce::String& host, const juce::String& password);
+    void connectNetwork();
+    void disconnectNetwork();
+
+    // What the window shows, read afresh on every call.
+    uint64_t netPacketsReceived() const { return netClient.packetsReceived(); }
+    double netSourceRate() const { return static_cast<double> (netClient.sourceRate()); }
+    uint32_t netBufferDepthFrames() const { return netDepth.load (std::memory_order_relaxed); }
+    std::vector<DiscoveredRig> discoveredRigs() const { return mdnsBrowser.snapshot(); }
+    std::vector<VodedeMdnsStream> availableStreams() const;
+    bool isConnected() const;
+    juce::String statusText() const;
+    uint32_t rigPluginVersion() const;
+    juce::String rigPluginVersionText() const;
+    bool isOutdated() const;
+
+    // Every connection to a rig goes to this UDP port, whatever the rig advertises.
+    static constexpr int rigPort = 8713;
 
 private:
-    // Unit tests drive the timer and look at the local source's state through this.
+    // Unit tests drive the timer and look at the sources' state through this.
     friend struct VodedeProcessorTestAccess;
 
     void timerCallback() override;
@@ -70,20 +96,36 @@ private:
 
     int readLocal (float* dst, int frames);
     uint32_t targetLatencyFrames() const;
+    void renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network);
+    void writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames);
+    std::optional<DiscoveredRig> matchingRig() const;
 
     VodedeShmReader shmReader;
     std::optional<corvane::VodedeRingReader> ringReader;
     std::atomic<bool> localReady { false };
     std::atomic<bool> localBusy { false };
     bool resamplingLocal = false;
-
+    VodedeNetClient netClient;
+    VodedeMdnsBrowser mdnsBrowser;
+    juce::String netHost;
+    juce::String netPassword;
     std::atomic<bool> netEngaged { false };
     std::atomic<uint32_t> streamId { 1 };
     std::atomic<SourceMode> sourceMode { SourceMode::Local };
-
+    std::vector<float> outScratch;
+    std::vector<float> inScratch;
+    VodedeResampler resampler;
     std::atomic<double> localRate { 0.0 };
-
+    double lastRatio = 0.0;
+    double smoothedRatio = 0.0;
     double hostRate = 48000.0;
+    std::atomic<uint32_t> netDepth { 0 };
+
+    // A host may save from a thread of its own while the window changes the rig address or
+    // password on the message thread.
+    mutable std::mutex targetLock;
+    // What was last put into the credential store, so that frequent saves don't touch it again.
+    juce::String storedHost, storedPassword;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VodedePluginProcessor)
 };
