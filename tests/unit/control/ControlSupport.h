@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdlib>
+
+#include <dirent.h>
+#include <optional>
+#include <string>
+
+#include <juce_core/juce_core.h>
+
+#include "RigUdpServer.h"
+#include "unit/TestSupport.h"
+
+namespace vodedetest
+{
+// A private session bus with an unlocked keyring for this test process, so the credential store
+// is the real Secret Service. Stopped when the object goes.
+class TestKeyring
+{
+public:
+    TestKeyring()
+    {
+        dir = juce::File::createTempFile ("keyring");
+        dir.createDirectory();
+        const auto address = run ("keyring-up.sh");
+        if (address.startsWith ("unix:"))
+        {
+            ::setenv ("DBUS_SESSION_BUS_ADDRESS", address.toRawUTF8(), 1);
+            up = true;
+        }
+    }
+
+    ~TestKeyring()
+    {
+        run ("keyring-down.sh");
+        dir.deleteRecursively();
+    }
+
+    bool isUp() const { return up; }
+    pid_t daemonPid() const { return (pid_t) dir.getChildFile ("keyring.pid").loadFileAsString().trim().getIntValue(); }
+
+private:
+    juce::String run (const char* script) const
+    {
+        juce::ChildProcess p;
+        if (! p.start (juce::String (VODEDE_SOURCE_DIR) + "/scripts/" + script + " " + dir.getFullPathName()))
+            return {};
+        const auto out = p.readAllProcessOutput().trim();
+        p.waitForProcessToFinish (10000);
+        return p.getExitCode() == 0 ? out : juce::String();
+    }
+
+    juce::File dir;
+    bool up = false;
+};
+
+// Points HOME (and so the plug-in's application-data folder) at a fresh folder for the life of
+// the object.
+class ScopedHome
+{
+public:
+    ScopedHome()
+    {
+        if (const char* old = std::getenv ("HOME"))
+            previous = old;
+        dir = juce::File::createTempFile ("home");
+        dir.createDirectory();
+        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~ScopedHome()
+    {
+        if (previous)
+            ::setenv ("HOME", previous->c_str(), 1);
+        dir.deleteRecursively();
+    }
+
+    // Writes the rig's advertisement file where the plug-in reads it.
+    void writeAdvert (const juce::String& json) const
+    {
+        auto f = dir.getChildFile (".config/Corvane/vodede-local.json");
+        f.getParentDirectory().createDirectory();
+        f.replaceWithText (json);
+    }
+
+private:
+    juce::File dir;
+    std::optional<std::string> previous;
+};
+
+// A rig's UDP end on a loopback address of this test's own, on the rig port.
+inline std::unique_ptr<vodederig::RigUdpServer> startUdpRig (vodederig::UdpRigOptions options = {})
+{
+    auto rig = std::make_unique<vodederig::RigUdpServer> (options);
+    if (! rig->startOnOwnLoopback())
+        return nullptr;
+    return rig;
+}
+// Threads of this process right now.
+inline int threadsNow()
+{
+    int n = 0;
+    if (auto* d = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (d))
+            n += e->d_name[0] != '.' ? 1 : 0;
+        closedir (d);
+    }
+    return n;
+}
+} // namespace vodedetest
