@@ -202,8 +202,9 @@ TEST (Control, DestroyingAReceivingInstanceEndsTheSubscriptionFirst)
 {
     auto rig = startUdpRig();
     ASSERT_NE (rig, nullptr);
-    // JUCE's shared timer thread starts with the first instance and stays.
+    // JUCE's shared timer thread starts with the first timer and stays.
     std::make_unique<VodedePluginProcessor>().reset();
+    pumpFor (100);
     const int threadsBefore = threadsNow();
     {
         VodedePluginProcessor p;
