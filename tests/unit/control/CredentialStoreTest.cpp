@@ -1,53 +1,25 @@
 // The credential store against a real Secret Service: a private session bus with an unlocked
 // GNOME keyring, started for this test process.
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "plugin/VodedeCredentialStore.h"
+#include "unit/control/ControlSupport.h"
 
 using corvane::vodede::VodedeCredentialStore;
 
 namespace
 {
-juce::String runScript (const juce::String& command)
-{
-    juce::ChildProcess p;
-    if (! p.start (command))
-        return {};
-    const auto out = p.readAllProcessOutput().trim();
-    p.waitForProcessToFinish (10000);
-    return p.getExitCode() == 0 ? out : juce::String();
-}
-
 class CredentialStore : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new juce::TemporaryFile();
-        dir->getFile().createDirectory();
-        address = runScript (juce::String (VODEDE_SOURCE_DIR) + "/scripts/keyring-up.sh " + dir->getFile().getFullPathName());
-        ASSERT_TRUE (address.startsWith ("unix:")) << "the test keyring did not start";
-        setenv ("DBUS_SESSION_BUS_ADDRESS", address.toRawUTF8(), 1);
-    }
-
-    static void TearDownTestSuite()
-    {
-        runScript (juce::String (VODEDE_SOURCE_DIR) + "/scripts/keyring-down.sh " + dir->getFile().getFullPathName());
-        dir->getFile().deleteRecursively();
-        delete dir;
-    }
-
-    static pid_t keyringPid()
-    {
-        return (pid_t) dir->getFile().getChildFile ("keyring.pid").loadFileAsString().trim().getIntValue();
-    }
-
-    static inline juce::TemporaryFile* dir = nullptr;
-    static inline juce::String address;
+    static void SetUpTestSuite() { keyring = new vodedetest::TestKeyring(); }
+    static void TearDownTestSuite() { delete keyring; }
+    void SetUp() override { ASSERT_TRUE (keyring->isUp()) << "the test keyring did not start"; }
+    static pid_t keyringPid() { return keyring->daemonPid(); }
+    static inline vodedetest::TestKeyring* keyring = nullptr;
 };
 } // namespace
 
