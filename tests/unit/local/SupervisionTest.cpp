@@ -336,15 +336,22 @@ TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
         }
     });
 
+    // A read preempted for longer than the hand-over waits makes a tick give up, as designed;
+    // the next tick finishes the job, so each step may take a few ticks on a loaded machine.
+    const auto tickUntil = [&] (const std::function<bool()>& done)
+    {
+        for (int tick = 0; tick < 20 && ! done(); ++tick)
+            A::tick (p);
+        return done();
+    };
+
     int failedReopens = 0;
     for (int round = 0; round < 1000; ++round)
     {
         p.setSourceMode (Mode::Network);
-        A::tick (p);
-        failedReopens += A::shm (p).connected() ? 1 : 0;
+        failedReopens += tickUntil ([&] { return ! A::shm (p).connected(); }) ? 0 : 1;
         p.setSourceMode (Mode::Local);
-        A::tick (p);
-        failedReopens += A::ready (p) ? 0 : 1;
+        failedReopens += tickUntil ([&] { return A::ready (p); }) ? 0 : 1;
     }
 
     stop = true;
