@@ -76,6 +76,7 @@ TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
     RigProcess rig ({ "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
     ASSERT_TRUE (rig.started());
     ASSERT_TRUE (advertNames (1, one));
+    EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1, 2 }));
     ASSERT_TRUE (writerStandsAt (4800));
 
     VodedePluginProcessor p;
@@ -108,6 +109,8 @@ TEST (LocalSupervision, RigThatExitsIsClosedAtTheNextTick)
 
     s.rig.stop(); // reaped: a zombie would still answer kill(pid, 0)
     ASSERT_TRUE (VodedeShmReader::advertFile().existsAsFile());
+    EXPECT_EQ (VodedeShmReader::peekAdvertName (1), juce::String (s.name));
+    EXPECT_EQ (::shm_open (s.name.c_str(), O_RDONLY, 0), -1); // the rig removed its region
     A::tick (p);
     EXPECT_TRUE (closed (p));
     A::tick (p);
