@@ -501,10 +501,16 @@ bool VodedePluginProcessor::closeLocalSource()
 {
     localReady.store (false, std::memory_order_seq_cst);
 
-    for (int sleeps = 0; sleeps < 200 && localBusy.load (std::memory_order_seq_cst); ++sleeps)
+    // One sight of busy clear is enough: a read that starts after it finds ready clear. A fresh
+    // load after the loop could see such a read and give up for nothing.
+    bool busy = localBusy.load (std::memory_order_seq_cst);
+    for (int sleeps = 0; busy && sleeps < 200; ++sleeps)
+    {
         juce::Thread::sleep (1);
+        busy = localBusy.load (std::memory_order_seq_cst);
+    }
 
-    if (localBusy.load (std::memory_order_seq_cst))
+    if (busy)
         return false;
 
     ringReader.reset();

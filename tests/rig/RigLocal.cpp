@@ -168,12 +168,12 @@ int runLocalCommand (int argc, char** argv)
             ++i;
             if (opt == "--stream")
             {
-                const std::string spec (value);
-                const auto colon = spec.find (':');
+                const std::string streamArg (value);
+                const auto colon = streamArg.find (':');
                 auto stream = defaults;
-                if (! parseU32 (spec.substr (0, colon).c_str(), stream.id) || stream.id == 0)
-                    return bad ("bad stream id: " + spec);
-                stream.shmName = colon == std::string::npos ? std::string() : spec.substr (colon + 1);
+                if (! parseU32 (streamArg.substr (0, colon).c_str(), stream.id) || stream.id == 0)
+                    return bad ("bad stream id: " + streamArg);
+                stream.shmName = colon == std::string::npos ? std::string() : streamArg.substr (colon + 1);
                 rig.streams.push_back (stream);
             }
             else if (opt == "--pid")

@@ -95,13 +95,13 @@ inline bool waitFor (const std::function<bool()>& condition, int timeoutMs = 100
 }
 
 // `vodede-rig local ARGS...` as a separate process; it inherits HOME. Stopped and reaped on
-// destruction.
+// destruction; should this process die first, the rig still ends after its --seconds.
 class RigProcess
 {
 public:
     explicit RigProcess (const std::vector<std::string>& args)
     {
-        std::vector<std::string> all { VODEDE_RIG_PATH, "local" };
+        std::vector<std::string> all { VODEDE_RIG_PATH, "local", "--seconds", "120" };
         all.insert (all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)

@@ -76,6 +76,7 @@ TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
     RigProcess rig ({ "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
     ASSERT_TRUE (rig.started());
     ASSERT_TRUE (advertNames (1, one));
+    EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1, 2 }));
     ASSERT_TRUE (writerStandsAt (4800));
 
     VodedePluginProcessor p;
@@ -108,6 +109,8 @@ TEST (LocalSupervision, RigThatExitsIsClosedAtTheNextTick)
 
     s.rig.stop(); // reaped: a zombie would still answer kill(pid, 0)
     ASSERT_TRUE (VodedeShmReader::advertFile().existsAsFile());
+    EXPECT_EQ (VodedeShmReader::peekAdvertName (1), juce::String (s.name));
+    EXPECT_EQ (::shm_open (s.name.c_str(), O_RDONLY, 0), -1); // the rig removed its region
     A::tick (p);
     EXPECT_TRUE (closed (p));
     A::tick (p);
@@ -336,15 +339,22 @@ TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
         }
     });
 
+    // A read preempted for longer than the hand-over waits makes a tick give up, as designed;
+    // the next tick finishes the job, so each step may take a few ticks on a loaded machine.
+    const auto tickUntil = [&] (const std::function<bool()>& done)
+    {
+        for (int tick = 0; tick < 20 && ! done(); ++tick)
+            A::tick (p);
+        return done();
+    };
+
     int failedReopens = 0;
     for (int round = 0; round < 1000; ++round)
     {
         p.setSourceMode (Mode::Network);
-        A::tick (p);
-        failedReopens += A::shm (p).connected() ? 1 : 0;
+        failedReopens += tickUntil ([&] { return ! A::shm (p).connected(); }) ? 0 : 1;
         p.setSourceMode (Mode::Local);
-        A::tick (p);
-        failedReopens += A::ready (p) ? 0 : 1;
+        failedReopens += tickUntil ([&] { return A::ready (p); }) ? 0 : 1;
     }
 
     stop = true;
