@@ -5,13 +5,32 @@
 
 using corvane::vodede::VodedePluginProcessor;
 
+namespace
+{
+int threadCount()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+} // namespace
+
 TEST (Processor, NewInstanceStartsLocalOnStreamOneAndIdle)
 {
+    // JUCE's shared timer thread comes with the first timer; count from after it.
+    std::make_unique<VodedePluginProcessor>().reset();
+    vodedetest::pumpFor (100);
+    const int threadsBefore = threadCount();
+
     VodedePluginProcessor p;
     EXPECT_EQ (p.getSourceMode(), VodedePluginProcessor::SourceMode::Local);
     EXPECT_EQ (p.getStreamId(), 1u);
     EXPECT_FALSE (p.isNetworkEngaged());
+    EXPECT_TRUE (p.networkHost().isEmpty());
+    EXPECT_TRUE (p.networkPassword().isEmpty());
     EXPECT_EQ (p.getName(), "Corvane Vodede");
+    EXPECT_FALSE (p.isConnected());
+    EXPECT_TRUE (p.discoveredRigs().empty());
+    // Nothing is started at construction: no receive or discovery thread.
+    EXPECT_EQ (threadCount(), threadsBefore);
 }
 
 TEST (Processor, FixedAnswers)
