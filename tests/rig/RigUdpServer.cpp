@@ -324,6 +324,12 @@ void RigUdpServer::serve()
         p.events = POLLIN;
         if (::poll (&p, 1, 1) > 0)
         {
+            // Answer with the options as they are now: a test changes them and then at once
+            // sends the Subscribe that must see the change.
+            {
+                std::lock_guard<std::mutex> g (lock);
+                o = opts;
+            }
             uint8_t buf[4096];
             sockaddr_in from {};
             socklen_t fromLen = sizeof (from);
