@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "plugin/VodedePluginProcessor.h"
 #include "plugin/VodedeVersion.h"
@@ -121,17 +122,13 @@ VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p)
     addAndMakeVisible (connectButton);
 
     const auto linkFont = VodedeLookAndFeel::makeFont (12.0f, juce::Font::plain);
-    const auto setUpLink = [&] (juce::HyperlinkButton& link, const char* text, const char* address,
-                                juce::Justification justification)
+    for (auto [link, justification] : { std::pair { &infoLink, juce::Justification::centredLeft },
+                                        std::pair { &supportLink, juce::Justification::centredRight } })
     {
-        link.setButtonText (text);
-        link.setURL (juce::URL (address));
-        link.setFont (linkFont, false, justification);
-        link.setColour (juce::HyperlinkButton::textColourId, brand::teal);
-        addAndMakeVisible (link);
-    };
-    setUpLink (infoLink, "What is this?", infoPageUrl, juce::Justification::centredLeft);
-    setUpLink (supportLink, "Support", supportPageUrl, juce::Justification::centredRight);
+        link->setFont (linkFont, false, justification);
+        link->setColour (juce::HyperlinkButton::textColourId, brand::teal);
+        addAndMakeVisible (*link);
+    }
 
     // Every child is present and the mode chosen, so the first layout is already right.
     setSize (410, 354);

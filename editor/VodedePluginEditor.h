@@ -61,8 +61,10 @@ private:
     uint32_t lastPacketMs = 0; // 0: no previous engaged tick
     double packetRate = 0.0;   // smoothed audio packets per second
 
-    juce::HyperlinkButton infoLink;
-    juce::HyperlinkButton supportLink;
+    // Text and address are given here: JUCE 7's URL copy-assignment (which setURL uses) copies an
+    // empty block through a null pointer, which the UB sanitizer rejects.
+    juce::HyperlinkButton infoLink { "What is this?", juce::URL (infoPageUrl) };
+    juce::HyperlinkButton supportLink { "Support", juce::URL (supportPageUrl) };
 
     // Texts of the streamBox items as last put in.
     juce::StringArray lastStreamLabels;
