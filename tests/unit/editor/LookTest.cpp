@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "editor/VodedeLookAndFeel.h"
+#include "unit/editor/ImageChecks.h"
 
 using namespace corvane::vodede;
+using vodedetest::sameColour;
 
 namespace
 {
@@ -11,16 +13,6 @@ juce::Image blank (int w, int h)
 {
     juce::Image img (juce::Image::ARGB, w, h, true, juce::SoftwareImageType());
     return img;
-}
-
-// Colours match when each channel is within a step or two of rounding.
-::testing::AssertionResult sameColour (juce::Colour actual, juce::Colour expected, int tolerance = 2)
-{
-    const auto close = [tolerance] (int a, int b) { return std::abs (a - b) <= tolerance; };
-    if (close (actual.getRed(), expected.getRed()) && close (actual.getGreen(), expected.getGreen())
-        && close (actual.getBlue(), expected.getBlue()) && close (actual.getAlpha(), expected.getAlpha()))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
 }
 } // namespace
 

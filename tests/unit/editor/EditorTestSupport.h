@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "editor/VodedePluginEditor.h"
+#include "unit/editor/ImageChecks.h"
+#include "plugin/VodedePluginProcessor.h"
+#include "unit/TestSupport.h"
+
+namespace corvane::vodede
+{
+// Puts rigs into the processor's discovery list as the discovery thread would.
+struct VodedeProcessorTestAccess
+{
+    static void addRig (VodedePluginProcessor& p, const DiscoveredRig& rig)
+    {
+        p.mdnsBrowser.onResolved (rig.name, rig.host, rig.port, rig.streams, rig.pluginVersion);
+    }
+
+    static void removeRig (VodedePluginProcessor& p, const juce::String& name) { p.mdnsBrowser.onRemoved (name); }
+};
+} // namespace corvane::vodede
+
+namespace vodedetest
+{
+// The editor's controls as a user finds them: its children, back to front.
+struct EditorView
+{
+    explicit EditorView (juce::Component& editor)
+        : mode (child<juce::ComboBox> (editor, 0)),
+          streamLabel (child<juce::Label> (editor, 1)),
+          rigLabel (child<juce::Label> (editor, 2)),
+          addressLabel (child<juce::Label> (editor, 3)),
+          passwordLabel (child<juce::Label> (editor, 4)),
+          stream (child<juce::ComboBox> (editor, 5)),
+          rig (child<juce::ComboBox> (editor, 6)),
+          address (child<juce::TextEditor> (editor, 7)),
+          password (child<juce::TextEditor> (editor, 8)),
+          connect (child<juce::TextButton> (editor, 9)),
+          infoLink (child<juce::HyperlinkButton> (editor, 10)),
+          supportLink (child<juce::HyperlinkButton> (editor, 11))
+    {
+    }
+
+    juce::ComboBox& mode;
+    juce::Label &streamLabel, &rigLabel, &addressLabel, &passwordLabel;
+    juce::ComboBox& stream;
+    juce::ComboBox& rig;
+    juce::TextEditor& address;
+    juce::TextEditor& password;
+    juce::TextButton& connect;
+    juce::HyperlinkButton &infoLink, &supportLink;
+
+    // What a combo box shows: its selected item, or its empty text.
+    static juce::String shown (const juce::ComboBox& box)
+    {
+        return box.getSelectedId() != 0 ? box.getText() : box.getTextWhenNothingSelected();
+    }
+
+    static juce::StringArray items (const juce::ComboBox& box)
+    {
+        juce::StringArray texts;
+        for (int i = 0; i < box.getNumItems(); ++i)
+            texts.add (box.getItemText (i));
+        return texts;
+    }
+
+private:
+    template <typename T>
+    static T& child (juce::Component& editor, int index)
+    {
+        auto* c = dynamic_cast<T*> (editor.getChildComponent (index));
+        // A missing or misplaced control ends the test here rather than in a crash.
+        if (c == nullptr)
+            throw std::runtime_error ("child " + std::to_string (index) + " is not of the expected type");
+        return *c;
+    }
+};
+
+// Each test gets its own HOME (where the local advertisement is looked for) and a system bus
+// address that leads nowhere, so that no daemon of the machine adds rigs to the discovery list:
+// rigs come only from the test.
+class EditorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : { "HOME", "DBUS_SYSTEM_BUS_ADDRESS" })
+            if (const char* old = std::getenv (name))
+                saved.emplace_back (name, old);
+            else
+                saved.emplace_back (name, std::nullopt);
+
+        char pattern[] = "/tmp/vodede-editor-XXXXXX";
+        if (const char* made = ::mkdtemp (pattern))
+            home = juce::File (made);
+        ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.getFullPathName() + "/no-bus").toRawUTF8(), 1);
+        ::setenv ("AVAHI_COMPAT_NOWARN", "1", 1);
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved)
+            if (value)
+                ::setenv (name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv (name.c_str());
+        home.deleteRecursively();
+    }
+
+    // The local rig's advertisement of the given stream ids; no region behind them.
+    void writeLocalAdvert (std::initializer_list<int> ids, const juce::String& pluginVersion = "1.1.0")
+    {
+        juce::String streams;
+        for (const int id : ids)
+            streams << (streams.isEmpty() ? "" : ",") << "\"" << id << "\": { \"shmName\": \"/vodede-editor-none-"
+                    << (int) ::getpid() << "-" << id << "\", \"channels\": 2, \"ringFrames\": 8192 }";
+        const auto file = home.getChildFile (".config/Corvane/vodede-local.json");
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText ("{ \"pid\": " + juce::String ((int) ::getpid()) + ", \"pluginVersion\": \""
+                              + pluginVersion + "\", \"streams\": { " + streams + " } }");
+    }
+
+    void removeLocalAdvert() { home.getChildFile (".config/Corvane/vodede-local.json").deleteFile(); }
+
+    static std::unique_ptr<corvane::vodede::VodedePluginEditor> openEditor (corvane::vodede::VodedePluginProcessor& p)
+    {
+        return std::unique_ptr<corvane::vodede::VodedePluginEditor> (
+            dynamic_cast<corvane::vodede::VodedePluginEditor*> (p.createEditor()));
+    }
+
+    // Enough time for a few of the editor's 250 ms ticks.
+    static void tickAFewTimes() { pumpFor (800); }
+
+    static juce::Image paintEditor (juce::Component& editor)
+    {
+        return editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    }
+
+    juce::File home;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+} // namespace vodedetest
