@@ -1,6 +1,7 @@
 #include "VodedeMdnsBrowser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
@@ -32,7 +33,7 @@ struct BrowseCtx
 
 juce::String fromUtf8 (const char* text)
 {
-    return juce::String (juce::CharPointer_UTF8 (text));
+    return decodeVodedeMdnsText (reinterpret_cast<const unsigned char*> (text), std::strlen (text));
 }
 
 // A descriptor a handle waits on, or -1; one that does not fit a read set counts as none.

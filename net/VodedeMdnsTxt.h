@@ -19,6 +19,11 @@ struct VodedeMdnsStream
     juce::String name;
 };
 
+// Text that arrived over DNS-SD (TXT values, instance and host names) as a juce::String. Bytes that
+// are not well-formed UTF-8 each stand for U+FFFD, and a NUL ends the text: JUCE's strings must hold
+// well-formed UTF-8, and text from the network need not be.
+juce::String decodeVodedeMdnsText (const unsigned char* bytes, size_t length);
+
 // The rig's half: the TXT record bytes for its settings and streams. Keys "ch", "rate", "auth",
 // "pv", then "streams" (when its text fits) and one "s<id>" per named stream, names cut to fit.
 std::vector<uint8_t> buildVodedeMdnsTxt (int channels,

@@ -68,32 +68,60 @@ fi
 mkdir -p "$dir"
 [ -z "${VODEDE_SERVICES_OWNER:-}" ] || echo "$VODEDE_SERVICES_OWNER" > "$dir/owner"
 
-# Make room for our avahi-daemon.
+# Makes room for our avahi-daemon: removes a stale pid file, stops services left over by an ended
+# owner, and waits for any other daemon to end.
 waited=0
 limit=${VODEDE_SERVICES_WAIT:-120}
-while :; do
-    other=$(read_pid "$AVAHI_PID_FILE")
-    if ! is_running "$other" avahi-daemon; then
-        # Stale: the daemon refuses to start while its pid file names a live process.
-        rm -f "$AVAHI_PID_FILE"
-        break
-    fi
-    conf=$(avahi_conf_of "$other")
-    if [ -n "$conf" ] && grep -q "^$MARKER" "$conf" 2>/dev/null; then
-        otherdir=$(dirname "$conf")
-        owner=$(read_pid "$otherdir/owner")
-        if [ -n "$owner" ] && ! is_running "$owner"; then
-            echo "services-up: stopping services left over in $otherdir" >&2
-            "$here/services-down.sh" "$otherdir" >/dev/null
-            continue
+make_room() {
+    while :; do
+        other=$(read_pid "$AVAHI_PID_FILE")
+        if ! is_running "$other" avahi-daemon; then
+            # Stale: the daemon refuses to start while its pid file names a live process.
+            rm -f "$AVAHI_PID_FILE"
+            return 0
         fi
-    fi
-    [ "$waited" -lt "$limit" ] ||
-        fail "another avahi-daemon (pid $other) is running; stop it first"
-    [ "$waited" -gt 0 ] || echo "services-up: waiting for avahi-daemon $other to end" >&2
-    sleep 1
-    waited=$((waited + 1))
-done
+        conf=$(avahi_conf_of "$other")
+        if [ -n "$conf" ] && grep -q "^$MARKER" "$conf" 2>/dev/null; then
+            otherdir=$(dirname "$conf")
+            owner=$(read_pid "$otherdir/owner")
+            if [ -n "$owner" ] && ! is_running "$owner"; then
+                echo "services-up: stopping services left over in $otherdir" >&2
+                "$here/services-down.sh" "$otherdir" >/dev/null
+                continue
+            fi
+        fi
+        if [ "$waited" -ge "$limit" ]; then
+            "$here/services-down.sh" "$dir" >/dev/null
+            fail "another avahi-daemon (pid $other) is running; stop it first"
+        fi
+        [ "$waited" -gt 0 ] || echo "services-up: waiting for avahi-daemon $other to end" >&2
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
+# Starts our avahi-daemon and waits until it serves; prints ready, lost (another daemon started
+# between our look and our start) or failed.
+start_avahi() {
+    mkdir -p "$(dirname "$AVAHI_PID_FILE")"
+    # In the background rather than with --daemonize, so that its pid is ours from the start and
+    # its messages go to a log beside the config instead of to syslog.
+    avahi-daemon -f "$dir/avahi-daemon.conf" --no-chroot --no-rlimits --no-drop-root --no-proc-title \
+        > "$dir/avahi.log" 2>&1 < /dev/null &
+    echo $! > "$dir/avahi.pid"
+
+    tries=0
+    until avahi_ready; do
+        if ! is_running "$(read_pid "$dir/avahi.pid")" avahi-daemon; then
+            if is_running "$(read_pid "$AVAHI_PID_FILE")" avahi-daemon; then echo lost; else echo failed; fi
+            return 0
+        fi
+        [ "$tries" -lt 200 ] || { echo failed; return 0; }
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    echo ready
+}
 
 cat > "$dir/dbus.conf" <<END
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -134,22 +162,16 @@ dbus-daemon --config-file="$dir/dbus.conf" --fork --print-pid --nopidfile \
     > "$dir/dbus.pid" 2> "$dir/dbus.log" || fail "dbus-daemon did not start: $(cat "$dir/dbus.log")"
 is_running "$(read_pid "$dir/dbus.pid")" dbus-daemon || fail "dbus-daemon did not start"
 
-mkdir -p "$(dirname "$AVAHI_PID_FILE")"
-# In the background rather than with --daemonize, so that its pid is ours from the start and its
-# messages go to a log beside the config instead of to syslog.
-avahi-daemon -f "$dir/avahi-daemon.conf" --no-chroot --no-rlimits --no-drop-root --no-proc-title \
-    > "$dir/avahi.log" 2>&1 < /dev/null &
-echo $! > "$dir/avahi.pid"
-
-tries=0
-until avahi_ready; do
-    if ! is_running "$(read_pid "$dir/avahi.pid")" avahi-daemon || [ "$tries" -ge 200 ]; then
-        cat "$dir/avahi.log" >&2
-        "$here/services-down.sh" "$dir" >/dev/null
-        fail "avahi-daemon did not come up"
-    fi
-    sleep 0.1
-    tries=$((tries + 1))
+while :; do
+    make_room
+    case $(start_avahi) in
+        ready) break ;;
+        lost) ;;
+        *)
+            cat "$dir/avahi.log" >&2
+            "$here/services-down.sh" "$dir" >/dev/null
+            fail "avahi-daemon did not come up" ;;
+    esac
 done
 
 print_env

@@ -34,8 +34,8 @@ void printUsage()
                   "  --auth                 \"auth\" 1: subscribers need a password\n"
                   "  --stream ID[:NAME]     a stream, in order; repeat for more (default none)\n"
                   "  --seconds S            run time (default: until SIGINT/SIGTERM)\n"
-                  "  --update-after S       after S seconds replace the streams with the --then-stream\n"
-                  "  --then-stream ID[:NAME]  list, keeping the instance registered\n"
+                  "  --then-stream ID[:NAME]  a stream of the TXT record that replaces the first one\n"
+                  "  --update-after S       when to replace it, in seconds after registering\n"
                   "Prints \"registered NAME\" once the daemon has established the instance.\n");
 }
 

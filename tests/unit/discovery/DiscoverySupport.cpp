@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -95,6 +96,15 @@ int RigProcess::stop()
 
 int countThreads()
 {
+    // ThreadSanitizer starts a thread of its own with the first thread a process creates; let
+    // that happen before the first count, so counts compare the same way with and without it.
+    static const bool settled = []
+    {
+        std::thread ([] {}).join();
+        return true;
+    }();
+    (void) settled;
+
     int count = 0;
     if (auto* d = opendir ("/proc/self/task"))
     {

@@ -296,6 +296,39 @@ TEST (TxtReader, AnyBytesGiveTheFallbackWithoutReadingPastTheRecord)
     }
 }
 
+TEST (TxtReader, MalformedUtf8BecomesReplacementCharacters)
+{
+    const std::string bad = "\xef\xbf\xbd"; // U+FFFD
+    struct Case
+    {
+        const char* what;
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "well formed", "S\xc3\xa4nger \xf0\x9f\x8e\xb5", "S\xc3\xa4nger \xf0\x9f\x8e\xb5" },
+        { "overlong", "\xc0\xaf|\xe0\x80\xaf", bad + bad + "|" + bad + bad + bad },
+        { "cut short", "ab\xe6\x9d", "ab" + bad + bad },
+        { "lone continuation", "\x80x", bad + "x" },
+        { "surrogate", "\xed\xa0\x80", bad + bad + bad },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80", bad + bad + bad + bad },
+        { "invalid lead bytes", "\xfe\xff\xf8", bad + bad + bad },
+        { "NUL ends the text", std::string ("a\0b", 3), "a" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto streams = readStreams (makeTxt ({ "streams=1", "s1=" + c.value }));
+        ASSERT_EQ (streams.size(), 1u);
+        EXPECT_EQ (streams[0].name, fromUtf8 (c.expected)) << c.what;
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (streams[0].name.toRawUTF8(), 1 << 20)) << c.what;
+    }
+
+    // Found by fuzzing: malformed UTF-8 in the list itself once overran a string buffer.
+    const auto list = makeTxt ({ "streams=\xe0\xcc\xd3\xdf" "3,x,2", "s2=\xe0\xcc" });
+    EXPECT_EQ (describe (readStreams (list)), "2:" + bad + bad + " ");
+}
+
 TEST (TxtReader, NameCutInsideACharacterAtTheRecordsEndStaysInside)
 {
     GuardedRecord record (makeTxt ({ "streams=1", "s1=ab\xe6\x9d" }));
