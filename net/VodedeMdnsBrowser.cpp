@@ -1,6 +1,7 @@
 #include "VodedeMdnsBrowser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -106,6 +107,11 @@ VodedeMdnsBrowser::~VodedeMdnsBrowser()
 void VodedeMdnsBrowser::start()
 {
     stop();
+#if JUCE_LINUX
+    // Avahi's DNS-SD compatibility library otherwise prints a warning into the host's output on
+    // first use; a user's own setting is kept.
+    setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
+#endif
     running.store (true, std::memory_order_relaxed);
     thread = std::thread ([this] { runLoop(); });
 }
