@@ -144,11 +144,12 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 // they announced, and a source much faster than the host needs more input per output frame.
 void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network)
 {
-    const int cap = resampler.fifoCapacity();
-    const int byRatio = static_cast<int> (std::floor (static_cast<double> (cap - 3) / ratio));
-    const int pieceMax = juce::jmin (resampler.maxRenderFrames(), byRatio);
-    if (pieceMax < 1)
+    // Worked out in double: a tiny ratio (a 1 Hz source from the network) makes the quotient far
+    // larger than an int, and a ratio that is not a positive number makes no piece at all.
+    const double byRatio = static_cast<double> (resampler.fifoCapacity() - 3) / ratio;
+    if (! (byRatio >= 1.0))
         return;
+    const int pieceMax = static_cast<int> (juce::jmin (static_cast<double> (resampler.maxRenderFrames()), std::floor (byRatio)));
 
     const int chunkMax = static_cast<int> (inScratch.size() / 2);
 
