@@ -180,11 +180,13 @@ void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, i
 void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames)
 {
     const int ch = buffer.getNumChannels();
+    const float* src = outScratch.data();
     for (int c = 0; c < ch; ++c)
     {
         const int side = juce::jmin (c, 1);
+        float* dst = buffer.getWritePointer (c, offset);
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (c, offset + i, outScratch[static_cast<size_t> (2 * i + side)]);
+            dst[i] = src[2 * i + side];
     }
 }
 
