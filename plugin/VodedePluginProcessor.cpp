@@ -181,13 +181,22 @@ void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int o
 {
     const int ch = buffer.getNumChannels();
     const float* src = outScratch.data();
-    for (int c = 0; c < ch; ++c)
+    float* left = buffer.getWritePointer (0, offset);
+    if (ch == 1)
     {
-        const int side = juce::jmin (c, 1);
-        float* dst = buffer.getWritePointer (c, offset);
         for (int i = 0; i < frames; ++i)
-            dst[i] = src[2 * i + side];
+            left[i] = src[2 * i];
+        return;
     }
+
+    float* right = buffer.getWritePointer (1, offset);
+    for (int i = 0; i < frames; ++i)
+    {
+        left[i] = src[2 * i];
+        right[i] = src[2 * i + 1];
+    }
+    for (int c = 2; c < ch; ++c)
+        std::copy (right, right + frames, buffer.getWritePointer (c, offset));
 }
 
 //==============================================================================
