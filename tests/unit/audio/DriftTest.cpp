@@ -211,18 +211,29 @@ void expectHeldAtTarget (const DriftCase& c, const DriftFigures& f, int lost)
 }
 } // namespace
 
-TEST (DriftControl, HoldsTheDepthForEveryClockErrorOnAVirtualClock)
+// One test per clock error, each over the four kinds of network: clean, jittery, lossy, both.
+class DriftControlSweep : public ::testing::TestWithParam<double>
 {
-    for (const double ppm : { 0.0, 100.0, -100.0, 1000.0, -1000.0, 3000.0, -3000.0 })
-        for (const auto& noise : { DriftCase { 0, 0, 0.0 }, DriftCase { 0, 5, 0.0 }, DriftCase { 0, 0, 1.0 }, DriftCase { 0, 5, 1.0 } })
-        {
-            const DriftCase c { ppm, noise.jitterMs, noise.lossPercent };
-            int lost = 0;
-            const auto f = simulate (c, 40.0, lost);
-            report ("virtual", c, f, lost);
-            expectHeldAtTarget (c, f, lost);
-        }
+};
+
+TEST_P (DriftControlSweep, HoldsTheDepthOnAVirtualClock)
+{
+    for (const auto& noise : { DriftCase { 0, 0, 0.0 }, DriftCase { 0, 5, 0.0 }, DriftCase { 0, 0, 1.0 }, DriftCase { 0, 5, 1.0 } })
+    {
+        const DriftCase c { GetParam(), noise.jitterMs, noise.lossPercent };
+        int lost = 0;
+        const auto f = simulate (c, 40.0, lost);
+        report ("virtual", c, f, lost);
+        expectHeldAtTarget (c, f, lost);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep, ::testing::Values (0.0, 100.0, -100.0, 1000.0, -1000.0, 3000.0, -3000.0),
+                          [] (const auto& info)
+                          {
+                              const auto ppm = (int) info.param;
+                              return (ppm < 0 ? "minus" : "plus") + std::to_string (std::abs (ppm)) + "ppm";
+                          });
 
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
