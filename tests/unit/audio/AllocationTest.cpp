@@ -11,15 +11,20 @@
 #include "unit/audio/AudioTestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define VODEDE_COUNT_MALLOC 0
+ #define VODEDE_SANITIZED 1
 #elif defined(__has_feature)
  #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  #define VODEDE_COUNT_MALLOC 0
+  #define VODEDE_SANITIZED 1
  #endif
 #endif
-#ifndef VODEDE_COUNT_MALLOC
- // Without a sanitizer (which owns malloc itself) the C allocator is counted too.
- #define VODEDE_COUNT_MALLOC 1
+#ifndef VODEDE_SANITIZED
+ #define VODEDE_SANITIZED 0
+#endif
+
+#if VODEDE_SANITIZED
+ // A sanitizer owns the allocator (and, linked statically, operator new): it reports every
+ // allocation, C or C++, through its hooks instead.
+ #include <sanitizer/allocator_interface.h>
 #endif
 
 namespace
@@ -27,12 +32,30 @@ namespace
 thread_local bool counting = false;
 std::atomic<long> allocations { 0 };
 
+// The fences keep the compiler from moving the switch past an allocation it knows to be malloc.
+void startCounting()
+{
+    allocations.store (0);
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+    counting = true;
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+}
+
+long stopCounting()
+{
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+    counting = false;
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+    return allocations.load();
+}
+
 void noteAllocation()
 {
     if (counting)
         allocations.fetch_add (1, std::memory_order_relaxed);
 }
 
+#if ! VODEDE_SANITIZED
 void* allocate (std::size_t size)
 {
     noteAllocation();
@@ -49,8 +72,17 @@ void* allocateAligned (std::size_t size, std::align_val_t align)
         throw std::bad_alloc();
     return p;
 }
+#endif
 } // namespace
 
+#if VODEDE_SANITIZED
+namespace
+{
+void onMalloc (const volatile void*, std::size_t) { noteAllocation(); }
+void onFree (const volatile void*) {}
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
+} // namespace
+#else
 void* operator new (std::size_t n) { return allocate (n); }
 void* operator new[] (std::size_t n) { return allocate (n); }
 void* operator new (std::size_t n, const std::nothrow_t&) noexcept
@@ -76,8 +108,8 @@ void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
 
-#if VODEDE_COUNT_MALLOC
-// glibc's own entry points, under the names it exports for programs that wrap the allocator.
+// Without a sanitizer the C allocator is counted too, through glibc's own entry points, which it
+// exports under these names for programs that wrap the allocator.
 extern "C" void* __libc_malloc (std::size_t);
 extern "C" void* __libc_calloc (std::size_t, std::size_t);
 extern "C" void* __libc_realloc (void*, std::size_t);
@@ -130,11 +162,9 @@ void* volatile escape = nullptr;
 // Processes one block with the counters on; the allocations it made.
 long allocationsIn (VodedePluginProcessor& p, juce::AudioBuffer<float>& b)
 {
-    allocations.store (0);
-    counting = true;
+    startCounting();
     p.processBlock (b, noMidi);
-    counting = false;
-    return allocations.load();
+    return stopCounting();
 }
 
 // Runs `blocks` blocks of `frames` frames; the most any one of them allocated.
@@ -150,21 +180,15 @@ long worstOf (VodedePluginProcessor& p, int blocks, int frames, int channels = 2
 
 TEST (AudioAllocation, TheCountersSeeAllocations)
 {
-    allocations.store (0);
-    counting = true;
+    startCounting();
     escape = new int (1);
-    counting = false;
+    EXPECT_GE (stopCounting(), 1);
     delete static_cast<int*> (escape);
-    EXPECT_GE (allocations.load(), 1);
 
-#if VODEDE_COUNT_MALLOC
-    allocations.store (0);
-    counting = true;
+    startCounting();
     escape = std::malloc (8);
-    counting = false;
+    EXPECT_EQ (stopCounting(), 1);
     std::free (escape);
-    EXPECT_EQ (allocations.load(), 1);
-#endif
 }
 
 TEST (AudioAllocation, NoneOnAnyLocalOrSilentPath)
