@@ -22,9 +22,11 @@
 #endif
 
 #if VODEDE_SANITIZED
- // A sanitizer owns the allocator (and, linked statically, operator new): it reports every
- // allocation, C or C++, through its hooks instead.
- #include <sanitizer/allocator_interface.h>
+// A sanitizer owns the allocator (and, linked statically, operator new): it reports every
+// allocation, C or C++, through its hooks instead. Declared here, as not every compiler ships
+// the header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
+                                                          void (*) (const volatile void*));
 #endif
 
 namespace
