@@ -63,7 +63,7 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
 
 void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    hostRate = sampleRate;
+    hostRate.store (sampleRate, std::memory_order_relaxed);
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
     outScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     inScratch.assign (static_cast<size_t> (8 * block), 0.0f);
@@ -98,7 +98,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (! (sourceRate > 0.0))
         return;
 
-    const double ratio = sourceRate / hostRate;
+    const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
     if (std::abs (ratio - lastRatio) > 0.0001)
     {
         resampler.reset();
@@ -502,7 +502,7 @@ void VodedePluginProcessor::rebuildRing()
     ringReader.emplace (&header->writePos, shmReader.getRing(), frames, channels);
     ringReader->resyncToLatest (targetLatencyFrames());
     localRate.store (static_cast<double> (rate), std::memory_order_relaxed);
-    resamplingLocal = rate != static_cast<uint32_t> (hostRate);
+    resamplingLocal = rate != static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed));
 }
 
 // Control side of the hand-over: nothing is unmapped while the audio thread is inside a read.
@@ -544,7 +544,7 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
 
 uint32_t VodedePluginProcessor::targetLatencyFrames() const
 {
-    return static_cast<uint32_t> (hostRate * 0.015);
+    return static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed) * 0.015);
 }
 
 } // namespace corvane::vodede
