@@ -44,21 +44,23 @@ void Memcpy_Block (benchmark::State& state)
 }
 BENCHMARK (Memcpy_Block);
 
-void JuceLagrange_Bare (benchmark::State& state)
+void JuceLagrange_Bare (benchmark::State& state, double ratio)
 {
     juce::Interpolators::Lagrange l, r;
-    const int need = (int) std::ceil (kBlock * kRatio) + 2;
+    const int need = (int) std::ceil (kBlock * ratio) + 2;
     std::vector<float> inL ((size_t) need, 0.25f), inR ((size_t) need, -0.25f), outL (kBlock), outR (kBlock);
     for (auto _ : state)
     {
-        l.process (kRatio, inL.data(), outL.data(), kBlock);
-        r.process (kRatio, inR.data(), outR.data(), kBlock);
+        l.process (ratio, inL.data(), outL.data(), kBlock);
+        r.process (ratio, inR.data(), outR.data(), kBlock);
         benchmark::DoNotOptimize (outL.data());
         benchmark::DoNotOptimize (outR.data());
     }
     perFrame (state, kBlock);
 }
-BENCHMARK (JuceLagrange_Bare);
+BENCHMARK_CAPTURE (JuceLagrange_Bare, 44100_into_48000, kRatio);
+// What the network path runs at: nominal rates equal, the drift control steering around 1.
+BENCHMARK_CAPTURE (JuceLagrange_Bare, 48000_into_48000, 1.0);
 
 void VodedeResampler_Block (benchmark::State& state)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -72,31 +73,29 @@ public:
     uint32_t pull (float* out, uint32_t frames)
     {
         const uint64_t head = writeHead.load (std::memory_order_acquire);
-        uint64_t pos = readPos.load (std::memory_order_relaxed);
-        uint32_t count = 0;
+        const uint64_t pos = readPos.load (std::memory_order_relaxed);
+        const uint32_t count = head > pos ? static_cast<uint32_t> (std::min<uint64_t> (frames, head - pos)) : 0u;
 
-        for (uint32_t i = 0; i < frames; ++i, ++pos)
+        // The frames present lie in at most two runs of the ring (up to its end, then from its
+        // start); copying run by run keeps the per-sample work to one load and two stores.
+        for (uint32_t done = 0; done < count;)
         {
-            float* dst = out + static_cast<size_t> (i) * channels;
+            const uint32_t start = static_cast<uint32_t> ((pos + done) & (capacityFrames - 1u));
+            const uint32_t run = std::min (count - done, capacityFrames - start);
+            float* src = ring.data() + static_cast<size_t> (start) * channels;
+            float* dst = out + static_cast<size_t> (done) * channels;
+            const size_t samples = static_cast<size_t> (run) * channels;
 
-            if (pos < head)
+            for (size_t i = 0; i < samples; ++i)
             {
-                float* slot = slotOf (pos);
-                for (uint32_t c = 0; c < channels; ++c)
-                {
-                    dst[c] = loadSample (slot + c);
-                    storeSample (slot + c, 0.0f);
-                }
-                ++count;
+                dst[i] = loadSample (src + i);
+                storeSample (src + i, 0.0f);
             }
-            else
-            {
-                for (uint32_t c = 0; c < channels; ++c)
-                    dst[c] = 0.0f;
-            }
+            done += run;
         }
 
-        readPos.store (pos, std::memory_order_relaxed);
+        std::fill (out + static_cast<size_t> (count) * channels, out + static_cast<size_t> (frames) * channels, 0.0f);
+        readPos.store (pos + frames, std::memory_order_relaxed);
         return count;
     }
 

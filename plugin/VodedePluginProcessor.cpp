@@ -63,7 +63,7 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
 
 void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    hostRate = sampleRate;
+    hostRate.store (sampleRate, std::memory_order_relaxed);
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
     outScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     inScratch.assign (static_cast<size_t> (8 * block), 0.0f);
@@ -98,7 +98,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (! (sourceRate > 0.0))
         return;
 
-    const double ratio = sourceRate / hostRate;
+    const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
     if (std::abs (ratio - lastRatio) > 0.0001)
     {
         resampler.reset();
@@ -144,11 +144,12 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 // they announced, and a source much faster than the host needs more input per output frame.
 void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network)
 {
-    const int cap = resampler.fifoCapacity();
-    const int byRatio = static_cast<int> (std::floor (static_cast<double> (cap - 3) / ratio));
-    const int pieceMax = juce::jmin (resampler.maxRenderFrames(), byRatio);
-    if (pieceMax < 1)
+    // Worked out in double: a tiny ratio (a 1 Hz source from the network) makes the quotient far
+    // larger than an int, and a ratio that is not a positive number makes no piece at all.
+    const double byRatio = static_cast<double> (resampler.fifoCapacity() - 3) / ratio;
+    if (! (byRatio >= 1.0))
         return;
+    const int pieceMax = static_cast<int> (juce::jmin (static_cast<double> (resampler.maxRenderFrames()), std::floor (byRatio)));
 
     const int chunkMax = static_cast<int> (inScratch.size() / 2);
 
@@ -179,12 +180,23 @@ void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, i
 void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames)
 {
     const int ch = buffer.getNumChannels();
-    for (int c = 0; c < ch; ++c)
+    const float* src = outScratch.data();
+    float* left = buffer.getWritePointer (0, offset);
+    if (ch == 1)
     {
-        const int side = juce::jmin (c, 1);
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (c, offset + i, outScratch[static_cast<size_t> (2 * i + side)]);
+            left[i] = src[2 * i];
+        return;
     }
+
+    float* right = buffer.getWritePointer (1, offset);
+    for (int i = 0; i < frames; ++i)
+    {
+        left[i] = src[2 * i];
+        right[i] = src[2 * i + 1];
+    }
+    for (int c = 2; c < ch; ++c)
+        std::copy (right, right + frames, buffer.getWritePointer (c, offset));
 }
 
 //==============================================================================
@@ -490,7 +502,7 @@ void VodedePluginProcessor::rebuildRing()
     ringReader.emplace (&header->writePos, shmReader.getRing(), frames, channels);
     ringReader->resyncToLatest (targetLatencyFrames());
     localRate.store (static_cast<double> (rate), std::memory_order_relaxed);
-    resamplingLocal = rate != static_cast<uint32_t> (hostRate);
+    resamplingLocal = rate != static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed));
 }
 
 // Control side of the hand-over: nothing is unmapped while the audio thread is inside a read.
@@ -538,7 +550,7 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
 
 uint32_t VodedePluginProcessor::targetLatencyFrames() const
 {
-    return static_cast<uint32_t> (hostRate * 0.015);
+    return static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed) * 0.015);
 }
 
 } // namespace corvane::vodede

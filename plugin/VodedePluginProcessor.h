@@ -118,7 +118,9 @@ private:
     std::atomic<double> localRate { 0.0 };
     double lastRatio = 0.0;
     double smoothedRatio = 0.0;
-    double hostRate = 48000.0;
+    // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
+    // in a plug-in wrapper may be a thread of its own.
+    std::atomic<double> hostRate { 48000.0 };
     std::atomic<uint32_t> netDepth { 0 };
 
     // A host may save from a thread of its own while the window changes the rig address or

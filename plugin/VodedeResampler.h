@@ -46,13 +46,15 @@ public:
     // Frames that do not fit are dropped.
     void push (const float* interleaved, int frames)
     {
-        const int cap = fifoCapacity();
-        for (int i = 0; i < frames && fifoCount < cap; ++i)
+        const int n = std::min (frames, fifoCapacity() - fifoCount);
+        float* l = fifoL.data() + fifoCount;
+        float* r = fifoR.data() + fifoCount;
+        for (int i = 0; i < n; ++i)
         {
-            fifoL[(size_t) fifoCount] = interleaved[2 * i];
-            fifoR[(size_t) fifoCount] = interleaved[2 * i + 1];
-            ++fifoCount;
+            l[i] = interleaved[2 * i];
+            r[i] = interleaved[2 * i + 1];
         }
+        fifoCount += std::max (0, n);
     }
 
     // Silence where the source fell short; it becomes part of the stream.

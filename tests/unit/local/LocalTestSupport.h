@@ -17,29 +17,9 @@
 
 #include <juce_core/juce_core.h>
 
-#include "plugin/VodedePluginProcessor.h"
+#include "unit/ProcessorTestAccess.h"
 
 extern char** environ;
-
-namespace corvane::vodede
-{
-// The tests' window into the processor's local source.
-struct VodedeProcessorTestAccess
-{
-    using P = VodedePluginProcessor;
-
-    static void tick (P& p) { p.timerCallback(); }
-    static bool ready (const P& p) { return p.localReady.load(); }
-    static std::atomic<bool>& busyFlag (P& p) { return p.localBusy; }
-    static std::optional<corvane::VodedeRingReader>& ring (P& p) { return p.ringReader; }
-    static const VodedeShmReader& shm (const P& p) { return p.shmReader; }
-    static int readLocal (P& p, float* dst, int frames) { return p.readLocal (dst, frames); }
-    static double localRate (const P& p) { return p.localRate.load(); }
-    static bool resampling (const P& p) { return p.resamplingLocal; }
-    static uint32_t targetLatency (const P& p) { return p.targetLatencyFrames(); }
-    static void setHostRate (P& p, double rate) { p.hostRate = rate; }
-};
-} // namespace corvane::vodede
 
 namespace vodedetest
 {

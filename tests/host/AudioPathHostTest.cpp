@@ -1,0 +1,173 @@
+// The built bundle plays the local rig's stream, the rig running as a process of its own: read
+// directly at equal rates, resampled otherwise; left in channel 0, right in the other; at the
+// right frequency and level and without a click over several seconds.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HostAudio.h"
+#include "HostKit.h"
+
+namespace
+{
+// A fresh HOME for this test and the rig it starts: the plug-in finds the rig's advertisement
+// under it.
+class TempHome
+{
+public:
+    TempHome()
+    {
+        if (const char* old = std::getenv ("HOME"))
+            previous = old;
+        char pattern[] = "/tmp/vodede-hosthome-XXXXXX";
+        dir = juce::File (::mkdtemp (pattern));
+        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~TempHome()
+    {
+        ::setenv ("HOME", previous.c_str(), 1);
+        dir.deleteRecursively();
+    }
+
+private:
+    juce::File dir;
+    std::string previous;
+};
+
+// `vodede-rig local ARGS` as a child process; stopped and reaped on destruction.
+class RigChild
+{
+public:
+    explicit RigChild (std::vector<std::string> args)
+    {
+        args.insert (args.begin(), { VODEDE_RIG_PATH, "local" });
+        pid = ::fork();
+        if (pid == 0)
+        {
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+            ::execv (VODEDE_RIG_PATH, argv.data());
+            ::_exit (127);
+        }
+    }
+
+    ~RigChild()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    }
+
+    bool started() const { return pid > 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+struct Heard
+{
+    vodedehost::ToneFigures left, right;
+    bool ok = false;
+};
+
+// The rig plays 440 Hz on the left and 1000 Hz on the right at level 0.5; the plug-in, loaded
+// from the bundle at `hostRate` with a stereo or mono output, plays it for 3.5 s.
+Heard listen (uint32_t rigRate, double hostRate, bool mono)
+{
+    Heard heard;
+    TempHome home;
+    static int runs = 0;
+    const std::string shm = "/vodede-host-" + std::to_string (::getpid()) + "-" + std::to_string (++runs);
+    RigChild rig ({ "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level", "0.5", "--ring-frames", "65536",
+                    "--stream", "1:" + shm });
+    EXPECT_TRUE (rig.started());
+
+    const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
+    while (vodedehost::advertisedRegionOfStreamOne() != juce::String (shm) && juce::Time::getMillisecondCounter() < giveUp)
+        juce::Thread::sleep (5);
+
+    constexpr int block = 512;
+    juce::String error;
+    auto plugin = vodedehost::loadPlugin (vodedehost::bundlePath(), hostRate, block, error);
+    EXPECT_NE (plugin, nullptr) << error;
+    if (plugin == nullptr)
+        return heard;
+
+    if (mono)
+    {
+        plugin->releaseResources();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::mono());
+        layout.outputBuses.add (juce::AudioChannelSet::mono());
+        EXPECT_TRUE (plugin->setBusesLayout (layout));
+        plugin->prepareToPlay (hostRate, block);
+    }
+
+    juce::AudioBuffer<float> out;
+    heard.ok = vodedehost::renderLocalStream (*plugin, hostRate, block, shm, 3.5, out, error);
+    EXPECT_TRUE (heard.ok) << error;
+    plugin->releaseResources();
+    if (! heard.ok)
+        return heard;
+
+    // The first quarter second holds the start: the reader's first block and the interpolator
+    // filling up from silence.
+    const int skip = (int) (0.25 * hostRate);
+    const int count = out.getNumSamples() - skip;
+    heard.left = vodedehost::measureTone (out.getReadPointer (0, skip), count, hostRate);
+    if (out.getNumChannels() > 1)
+        heard.right = vodedehost::measureTone (out.getReadPointer (1, skip), count, hostRate);
+    return heard;
+}
+
+void expectTone (const vodedehost::ToneFigures& f, double hz, const char* side)
+{
+    EXPECT_NEAR (f.frequencyHz, hz, 0.5) << side;
+    EXPECT_NEAR (f.amplitude, 0.5, 0.01) << side;
+    EXPECT_EQ (f.clicks, 0) << side;
+}
+} // namespace
+
+struct Rates
+{
+    uint32_t rig;
+    double host;
+};
+
+void PrintTo (const Rates& r, std::ostream* os) { *os << r.rig << " Hz into " << r.host << " Hz"; }
+
+class AudioPathInHostStereo : public ::testing::TestWithParam<Rates>
+{
+};
+
+// 48000 into 48000 is read directly; the others go through the resampler.
+TEST_P (AudioPathInHostStereo, LeftAndRightArriveAtTheirFrequencyAndLevelWithoutAClick)
+{
+    const auto h = listen (GetParam().rig, GetParam().host, false);
+    ASSERT_TRUE (h.ok);
+    expectTone (h.left, 440.0, "left");
+    expectTone (h.right, 1000.0, "right");
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, AudioPathInHostStereo,
+                          ::testing::Values (Rates { 48000, 48000.0 }, Rates { 44100, 48000.0 }, Rates { 96000, 44100.0 }),
+                          [] (const auto& info) { return std::to_string (info.param.rig) + "Into" + std::to_string ((int) info.param.host); });
+
+TEST (AudioPathInHost, MonoOutputCarriesLeft)
+{
+    const auto h = listen (44100, 48000.0, true);
+    ASSERT_TRUE (h.ok);
+    expectTone (h.left, 440.0, "mono");
+}

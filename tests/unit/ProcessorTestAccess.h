@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "plugin/VodedePluginProcessor.h"
+
+namespace corvane::vodede
+{
+// The tests' window into the processor: its local source and its audio path.
+struct VodedeProcessorTestAccess
+{
+    using P = VodedePluginProcessor;
+
+    static void tick (P& p) { p.timerCallback(); }
+    static bool ready (const P& p) { return p.localReady.load(); }
+    static std::atomic<bool>& busyFlag (P& p) { return p.localBusy; }
+    static std::optional<corvane::VodedeRingReader>& ring (P& p) { return p.ringReader; }
+    static const VodedeShmReader& shm (const P& p) { return p.shmReader; }
+    static int readLocal (P& p, float* dst, int frames) { return p.readLocal (dst, frames); }
+    static double localRate (const P& p) { return p.localRate.load(); }
+    static bool resampling (const P& p) { return p.resamplingLocal; }
+    static uint32_t targetLatency (const P& p) { return p.targetLatencyFrames(); }
+    static void setHostRate (P& p, double rate) { p.hostRate = rate; }
+
+    static double smoothedRatio (const P& p) { return p.smoothedRatio; }
+    static double lastRatio (const P& p) { return p.lastRatio; }
+    static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
+    static VodedeNetClient& net (P& p) { return p.netClient; }
+};
+} // namespace corvane::vodede
