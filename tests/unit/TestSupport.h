@@ -12,4 +12,7 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Runs the message loop for a while, to let timers tick.
 void pumpFor (int ms);
+
+// Threads of this process right now.
+int countThreads();
 } // namespace vodedetest

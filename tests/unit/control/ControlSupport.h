@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdlib>
-
-#include <dirent.h>
 #include <optional>
 #include <string>
 
@@ -95,17 +93,5 @@ inline std::unique_ptr<vodederig::RigUdpServer> startUdpRig (vodederig::UdpRigOp
     if (! rig->startOnOwnLoopback())
         return nullptr;
     return rig;
-}
-// Threads of this process right now.
-inline int threadsNow()
-{
-    int n = 0;
-    if (auto* d = opendir ("/proc/self/task"))
-    {
-        while (auto* e = readdir (d))
-            n += e->d_name[0] != '.' ? 1 : 0;
-        closedir (d);
-    }
-    return n;
 }
 } // namespace vodedetest

@@ -205,7 +205,7 @@ TEST (Control, DestroyingAReceivingInstanceEndsTheSubscriptionFirst)
     // JUCE's shared timer thread starts with the first timer and stays.
     std::make_unique<VodedePluginProcessor>().reset();
     pumpFor (100);
-    const int threadsBefore = threadsNow();
+    const int threadsBefore = countThreads();
     {
         VodedePluginProcessor p;
         p.setSourceMode (Mode::Network);
@@ -214,5 +214,5 @@ TEST (Control, DestroyingAReceivingInstanceEndsTheSubscriptionFirst)
         ASSERT_TRUE (statusBecomes (p, "Receiving over network"));
     }
     EXPECT_EQ (rig->count (Event::Kind::Unsubscribe), 1);
-    EXPECT_TRUE (pumpUntil ([&] { return threadsNow() <= threadsBefore; }));
+    EXPECT_TRUE (pumpUntil ([&] { return countThreads() <= threadsBefore; }));
 }

@@ -5,20 +5,12 @@
 
 using corvane::vodede::VodedePluginProcessor;
 
-namespace
-{
-int threadCount()
-{
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
-}
-} // namespace
-
 TEST (Processor, NewInstanceStartsLocalOnStreamOneAndIdle)
 {
     // JUCE's shared timer thread comes with the first timer; count from after it.
     std::make_unique<VodedePluginProcessor>().reset();
     vodedetest::pumpFor (100);
-    const int threadsBefore = threadCount();
+    const int threadsBefore = vodedetest::countThreads();
 
     VodedePluginProcessor p;
     EXPECT_EQ (p.getSourceMode(), VodedePluginProcessor::SourceMode::Local);
@@ -30,7 +22,7 @@ TEST (Processor, NewInstanceStartsLocalOnStreamOneAndIdle)
     EXPECT_FALSE (p.isConnected());
     EXPECT_TRUE (p.discoveredRigs().empty());
     // Nothing is started at construction: no receive or discovery thread.
-    EXPECT_EQ (threadCount(), threadsBefore);
+    EXPECT_EQ (vodedetest::countThreads(), threadsBefore);
 }
 
 TEST (Processor, FixedAnswers)

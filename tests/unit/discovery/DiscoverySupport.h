@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "unit/TestSupport.h"
+
 namespace vodedetest
 {
 // A private system bus and avahi-daemon for this test process, run through the project's
@@ -40,6 +42,4 @@ private:
     pid_t pid = -1;
 };
 
-// Threads of this process right now.
-int countThreads();
 } // namespace vodedetest

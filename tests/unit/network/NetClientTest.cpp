@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,20 +20,6 @@ extern char** environ;
 namespace
 {
 uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
-
-// Threads alive in this process. (The receive thread's name is longer than the 15 characters
-// Linux keeps, so it cannot be told apart by name here.)
-int threadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir ("/proc/self/task"))
-    {
-        while (const dirent* e = readdir (d))
-            n += e->d_name[0] != '.' ? 1 : 0;
-        closedir (d);
-    }
-    return n;
-}
 
 class NetClient : public ::testing::Test
 {
@@ -309,17 +294,17 @@ TEST_F (NetClient, DestroyedClientLeavesNoThread)
     RigUdpServer mute;
     mute.update ([] (UdpRigOptions& o) { o.answer = false; });
     ASSERT_TRUE (mute.startOnOwnLoopback());
-    const int before = threadCount();
+    const int before = vodedetest::countThreads();
 
     {
         VodedeNetClient receiving, handshaking;
         receiving.connect (juce::String (rig.address()), rig.port(), {}, 1);
         handshaking.connect (juce::String (mute.address()), mute.port(), {}, 1);
         ASSERT_TRUE (pumpUntil ([&] { return receiving.status() == Status::Receiving; }));
-        EXPECT_EQ (threadCount(), before + 2);
+        EXPECT_EQ (vodedetest::countThreads(), before + 2);
     }
 
-    EXPECT_EQ (threadCount(), before);
+    EXPECT_EQ (vodedetest::countThreads(), before);
     EXPECT_TRUE (pumpUntil ([&] { return unsubscribes() == 1; }));
 }
 
