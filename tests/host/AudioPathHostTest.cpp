@@ -13,34 +13,10 @@
 
 #include "HostAudio.h"
 #include "HostKit.h"
+#include "TempHome.h"
 
 namespace
 {
-// A fresh HOME for this test and the rig it starts: the plug-in finds the rig's advertisement
-// under it.
-class TempHome
-{
-public:
-    TempHome()
-    {
-        if (const char* old = std::getenv ("HOME"))
-            previous = old;
-        char pattern[] = "/tmp/vodede-hosthome-XXXXXX";
-        dir = juce::File (::mkdtemp (pattern));
-        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
-    }
-
-    ~TempHome()
-    {
-        ::setenv ("HOME", previous.c_str(), 1);
-        dir.deleteRecursively();
-    }
-
-private:
-    juce::File dir;
-    std::string previous;
-};
-
 // `vodede-rig local ARGS` as a child process; stopped and reaped on destruction.
 class RigChild
 {
@@ -87,7 +63,7 @@ struct Heard
 Heard listen (uint32_t rigRate, double hostRate, bool mono)
 {
     Heard heard;
-    TempHome home;
+    vodedetest::TempHome home;
     static int runs = 0;
     const std::string shm = "/vodede-host-" + std::to_string (::getpid()) + "-" + std::to_string (++runs);
     RigChild rig ({ "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level", "0.5", "--ring-frames", "65536",

@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include "RigUdpServer.h"
+#include "TempHome.h"
 #include "unit/TestSupport.h"
 
 namespace vodedetest
@@ -50,40 +51,6 @@ private:
 
     juce::File dir;
     bool up = false;
-};
-
-// Points HOME (and so the plug-in's application-data folder) at a fresh folder for the life of
-// the object.
-class ScopedHome
-{
-public:
-    ScopedHome()
-    {
-        if (const char* old = std::getenv ("HOME"))
-            previous = old;
-        dir = juce::File::createTempFile ("home");
-        dir.createDirectory();
-        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
-    }
-
-    ~ScopedHome()
-    {
-        if (previous)
-            ::setenv ("HOME", previous->c_str(), 1);
-        dir.deleteRecursively();
-    }
-
-    // Writes the rig's advertisement file where the plug-in reads it.
-    void writeAdvert (const juce::String& json) const
-    {
-        auto f = dir.getChildFile (".config/Corvane/vodede-local.json");
-        f.getParentDirectory().createDirectory();
-        f.replaceWithText (json);
-    }
-
-private:
-    juce::File dir;
-    std::optional<std::string> previous;
 };
 
 // A rig's UDP end on a loopback address of this test's own, on the rig port.

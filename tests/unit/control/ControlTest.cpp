@@ -109,7 +109,7 @@ TEST (Control, StreamAndTargetChangesReconnectOnlyWhenEngaged)
 
 TEST (Control, ConnectingWhileLocalKeepsTheLocalSource)
 {
-    ScopedHome home;
+    TempHome home;
     auto rig = startUdpRig();
     ASSERT_NE (rig, nullptr);
     VodedePluginProcessor p;
@@ -124,7 +124,7 @@ TEST (Control, ConnectingWhileLocalKeepsTheLocalSource)
 
 TEST (Control, LocalStatusAndStreamsFollowTheAdvertisement)
 {
-    ScopedHome home;
+    TempHome home;
     VodedePluginProcessor p;
     EXPECT_EQ (p.statusText(), "No local rig found");
     EXPECT_TRUE (p.availableStreams().empty());
@@ -157,7 +157,7 @@ TEST (Control, LocalStatusAndStreamsFollowTheAdvertisement)
 
 TEST (Control, LocalStatusWhileReceiving)
 {
-    ScopedHome home;
+    TempHome home;
     const auto name = "/vodede-ctl-" + std::to_string (getpid());
     for (const uint32_t rate : { 48000u, 44100u })
     {

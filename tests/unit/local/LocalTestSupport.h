@@ -17,43 +17,13 @@
 
 #include <juce_core/juce_core.h>
 
+#include "TempHome.h"
 #include "unit/ProcessorTestAccess.h"
 
 extern char** environ;
 
 namespace vodedetest
 {
-// Points HOME at a fresh folder for the life of the object, where the plug-in and the rig then
-// find the advertisement file; restores HOME and removes the folder afterwards.
-class TempHome
-{
-public:
-    TempHome()
-    {
-        if (const char* old = std::getenv ("HOME"))
-            previous = old;
-        char pattern[] = "/tmp/vodede-home-XXXXXX";
-        if (const char* made = ::mkdtemp (pattern))
-            dir = juce::File (made);
-        ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
-    }
-
-    ~TempHome()
-    {
-        if (previous)
-            ::setenv ("HOME", previous->c_str(), 1);
-        else
-            ::unsetenv ("HOME");
-        dir.deleteRecursively();
-    }
-
-    const juce::File& folder() const { return dir; }
-
-private:
-    juce::File dir;
-    std::optional<std::string> previous;
-};
-
 // A name for a shared-memory object that no parallel test run uses.
 inline std::string uniqueShmName (const std::string& tag)
 {
