@@ -279,15 +279,16 @@ void runInRealTime (const DriftCase& c)
     const auto f = probe.figures (0.25, 440.0);
     report ("real-time", c, f, lost);
 
-    // A host thread that itself fell far behind (a loaded machine) can empty the buffer or
-    // overfill it; that is the host's stall, not the drift control's.
+    // On the wall clock both this thread and the rig's sending thread share the machine with
+    // whatever else runs, and either one running late moves the depth by as much as it is late.
+    // The band is therefore measured on the virtual clock above; here the figures are reported,
+    // and what must hold on any machine is checked: the control settles near its target and the
+    // buffer never has to start afresh.
     if (worstLateMs > 30.0)
-    {
-        std::printf ("this thread fell %.0f ms behind; only the mean depth is checked\n", worstLateMs);
-        EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
-        return;
-    }
-    expectHeldAtTarget (c, f, lost);
+        std::printf ("this thread fell %.0f ms behind\n", worstLateMs);
+    EXPECT_EQ (f.resyncsAfterFill, 0);
+    EXPECT_LT (f.settleSeconds, 15.0);
+    EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
 }
 } // namespace
 
