@@ -3,6 +3,7 @@
 // these tests one at a time (one avahi-daemon per machine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unistd.h>
@@ -162,15 +163,22 @@ TEST_F (Discovery, StartTwiceLeavesOneRun)
     VodedeMdnsBrowser browser;
 
     // Threads of one run that has found the rig: the discovery thread and the library's own.
+    // The library runs a thread per open request, so a resolve still in flight adds one for a
+    // moment; the fewest seen over a second is the run's lasting count.
     browser.start();
     ASSERT_TRUE (waitForRig (browser, name));
-    const int oneRun = vodedetest::countThreads();
+    int oneRun = vodedetest::countThreads();
+    for (int i = 0; i < 20; ++i)
+    {
+        vodedetest::pumpFor (50);
+        oneRun = std::min (oneRun, vodedetest::countThreads());
+    }
     browser.stop();
 
     browser.start();
     browser.start();
     ASSERT_TRUE (waitForRig (browser, name));
-    EXPECT_TRUE (vodedetest::pumpUntil ([&] { return vodedetest::countThreads() == oneRun; }, 5000))
+    EXPECT_TRUE (vodedetest::pumpUntil ([&] { return vodedetest::countThreads() <= oneRun; }, 5000))
         << vodedetest::countThreads() << " threads, one run has " << oneRun;
     EXPECT_EQ (browser.snapshot().size(), 1u);
 }
