@@ -1,7 +1,6 @@
 #include "HostKit.h"
 
 #include <X11/Xlib.h>
-#include <dirent.h>
 
 namespace vodedehost
 {
@@ -48,18 +47,5 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path,
     if (instance != nullptr)
         instance->prepareToPlay (sampleRate, blockSize);
     return instance;
-}
-
-int countThreads()
-{
-    int n = 0;
-    if (auto* dir = opendir ("/proc/self/task"))
-    {
-        while (auto* e = readdir (dir))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir (dir);
-    }
-    return n;
 }
 } // namespace vodedehost

@@ -21,7 +21,4 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path,
                                                        double sampleRate,
                                                        int blockSize,
                                                        juce::String& error);
-
-// Number of threads of this process, from /proc.
-int countThreads();
 } // namespace vodedehost

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HostKit.h"
+#include "ThreadCount.h"
 
 namespace
 {
@@ -163,7 +164,7 @@ TEST (PluginInHost, HundredInstancesLeaveNoThreadBehind)
     // Warm up once so JUCE's own lazily created threads are counted in the baseline.
     load().reset();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-    const int before = vodedehost::countThreads();
+    const int before = vodedetest::countThreads();
 
     for (int i = 0; i < 100; ++i)
     {
@@ -174,5 +175,5 @@ TEST (PluginInHost, HundredInstancesLeaveNoThreadBehind)
         p->processBlock (buffer, midi);
     }
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-    EXPECT_EQ (vodedehost::countThreads(), before);
+    EXPECT_EQ (vodedetest::countThreads(), before);
 }

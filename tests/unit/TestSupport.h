@@ -4,6 +4,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include "ThreadCount.h"
+
 namespace vodedetest
 {
 // Runs the message loop until the condition holds or the time is up; true when it held.
@@ -12,7 +14,4 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Runs the message loop for a while, to let timers tick.
 void pumpFor (int ms);
-
-// Threads of this process right now.
-int countThreads();
 } // namespace vodedetest
