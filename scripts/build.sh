@@ -27,6 +27,8 @@ fi
 if command -v ccache >/dev/null 2>&1; then
     # juce_core uses __DATE__; without this ccache never hits.
     export CCACHE_SLOPPINESS=time_macros
+    # Paths relative to the checkout, so that clones and worktrees share one cache.
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
     args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
