@@ -620,7 +620,7 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
     // the lag, before the slots being read are written again.
     const auto ringRate = localRate.load (std::memory_order_relaxed);
     const auto allowance = localAllowanceFrames (ringRate);
-    if (ringReader->available() + allowance > localRingFrames)
+    if (ringReader->available() > (localRingFrames > allowance ? localRingFrames - allowance : 0u))
         ringReader->resyncToLatest (localLagFrames (localRingFrames, ringRate));
 
     const auto got = ringReader->read (dst, static_cast<uint32_t> (juce::jmax (frames, 0)));
