@@ -194,19 +194,18 @@ public:
         if (::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode) && info.st_size >= 0
             && static_cast<uint64_t> (info.st_size) <= maxAdvertBytes)
         {
-            // One byte more than allowed tells a file that grew since fstat.
-            bytes.resize (maxAdvertBytes + 1);
-            size_t got = 0;
-            while (got < bytes.size())
+            // Reading on past the limit tells a file that grew since fstat.
+            bytes.reserve (static_cast<size_t> (info.st_size));
+            char chunk[4096];
+            while (bytes.size() <= maxAdvertBytes)
             {
-                const auto n = ::read (descriptor, bytes.data() + got, bytes.size() - got);
+                const auto n = ::read (descriptor, chunk, sizeof (chunk));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
                     break;
-                got += static_cast<size_t> (n);
+                bytes.append (chunk, static_cast<size_t> (n));
             }
-            bytes.resize (got);
         }
         ::close (descriptor);
 
