@@ -543,11 +543,7 @@ void VodedePluginProcessor::rebuildRing()
 uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ringRate) const
 {
     const auto allowance = static_cast<uint64_t> (localAllowanceFrames (ringRate));
-    const auto block = static_cast<double> (hostBlock.load (std::memory_order_relaxed));
-    const auto rate = hostRate.load (std::memory_order_relaxed);
-    const auto blockFrames = block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 0;
-
-    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), blockFrames + allowance);
+    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), localBlockFrames (ringRate) + allowance);
     const auto room = ringFrames > 2 * allowance ? ringFrames - 2 * allowance : 0;
     return static_cast<uint32_t> (std::min (wanted, room));
 }
@@ -555,10 +551,15 @@ uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ring
 // The ring holds one host block behind the writer with the allowance kept on both sides.
 bool VodedePluginProcessor::localRingServesHost (uint32_t ringFrames, double ringRate) const
 {
+    return ringRate > 0.0 && localLagFrames (ringFrames, ringRate) >= std::max<uint64_t> (1, localBlockFrames (ringRate));
+}
+
+// Ring frames one host block takes, with the resampler's margin; 0 before the host said its block.
+uint64_t VodedePluginProcessor::localBlockFrames (double ringRate) const
+{
     const auto block = static_cast<double> (hostBlock.load (std::memory_order_relaxed));
     const auto rate = hostRate.load (std::memory_order_relaxed);
-    const auto blockFrames = block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 1;
-    return ringRate > 0.0 && localLagFrames (ringFrames, ringRate) >= blockFrames;
+    return block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 0;
 }
 
 void VodedePluginProcessor::noteLocalProgress()

@@ -98,6 +98,7 @@ private:
     uint32_t targetLatencyFrames() const;
     uint32_t localLagFrames (uint32_t ringFrames, double ringRate) const;
     bool localRingServesHost (uint32_t ringFrames, double ringRate) const;
+    uint64_t localBlockFrames (double ringRate) const;
     void noteLocalProgress();
     bool localWriterAdvancing() const;
     void renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network);
