@@ -82,68 +82,11 @@ bool lookUpTxtText (const unsigned char* txt, size_t length, const char* key, ju
     target = decodeVodedeMdnsText (value, valueLength);
     return true;
 }
-
-// A stream id token: digits only, 1 to 255. Counting the significant digits first keeps long
-// tokens from wrapping around into the range.
-bool readStreamId (const juce::String& token, uint32_t& id)
-{
-    if (token.isEmpty() || ! token.containsOnly ("0123456789"))
-        return false;
-
-    if (token.trimCharactersAtStart ("0").length() > 3)
-        return false;
-
-    const auto value = token.getIntValue();
-    if (value < 1 || value > 255)
-        return false;
-
-    id = static_cast<uint32_t> (value);
-    return true;
-}
 } // namespace
 
 juce::String decodeVodedeMdnsText (const unsigned char* bytes, size_t length)
 {
-    std::vector<juce::juce_wchar> chars;
-    chars.reserve (length + 1);
-
-    for (size_t i = 0; i < length && bytes[i] != 0;)
-    {
-        const uint32_t lead = bytes[i];
-        size_t extra = 0;
-        uint32_t code = lead, smallest = 0;
-
-        if (lead >= 0xc2 && lead <= 0xdf)
-            extra = 1, code = lead & 0x1f, smallest = 0x80;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            extra = 2, code = lead & 0x0f, smallest = 0x800;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            extra = 3, code = lead & 0x07, smallest = 0x10000;
-
-        bool wellFormed = lead < 0x80 || (extra > 0 && extra < length - i);
-        for (size_t k = 1; wellFormed && k <= extra; ++k)
-        {
-            wellFormed = (bytes[i + k] & 0xc0) == 0x80;
-            code = (code << 6) | (bytes[i + k] & 0x3fu);
-        }
-        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF are not well formed.
-        if (wellFormed && extra > 0)
-            wellFormed = code >= smallest && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
-
-        if (wellFormed)
-        {
-            chars.push_back (static_cast<juce::juce_wchar> (code));
-            i += 1 + extra;
-        }
-        else
-        {
-            chars.push_back (0xfffd);
-            ++i;
-        }
-    }
-
-    chars.push_back (0);
-    return juce::String (juce::CharPointer_UTF32 (chars.data()));
+    return vodede::utf8 (reinterpret_cast<const char*> (bytes), length);
 }
 
 std::vector<uint8_t> buildVodedeMdnsTxt (int channels,
@@ -208,7 +151,7 @@ std::vector<VodedeMdnsStream> parseVodedeMdnsStreams (const unsigned char* txt, 
     for (const auto& token : tokens)
     {
         VodedeMdnsStream stream;
-        if (! readStreamId (token.trim(), stream.id))
+        if (! readVodedeStreamId (token.trim(), stream.id))
             continue;
 
         lookUpTxtText (txt, length, ("s" + juce::String (stream.id)).toRawUTF8(), stream.name);

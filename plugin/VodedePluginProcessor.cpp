@@ -65,6 +65,7 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
 {
     hostRate.store (sampleRate, std::memory_order_relaxed);
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    hostBlock.store (block, std::memory_order_relaxed);
     outScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     inScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     resampler.prepare (block);
@@ -414,7 +415,7 @@ juce::String VodedePluginProcessor::statusText() const
         return {};
     }
 
-    if (shmReader.connected())
+    if (shmReader.connected() && localWriterAdvancing())
         return resamplingLocal ? "Receiving from Corvane (local, resampling)" : "Receiving from Corvane (local)";
 
     const auto id = getStreamId();
@@ -451,6 +452,23 @@ bool VodedePluginProcessor::isOutdated() const
 //==============================================================================
 // Local source: the timer supervises the region; the audio thread reads it in brackets.
 
+namespace
+{
+// The rig writes in chunks of its own audio callback and the host's blocks come with some jitter:
+// the local reader keeps this much ring time clear on both sides, behind the writer so a block
+// never runs dry, and ahead of it so a slot being written is never read.
+constexpr double localWriterAllowanceSeconds = 0.006;
+
+// Sample rates that audio hardware uses; a ring outside them is not played.
+constexpr uint32_t localMinRate = 8000;
+constexpr uint32_t localMaxRate = 768000;
+
+uint32_t localAllowanceFrames (double ringRate)
+{
+    return static_cast<uint32_t> (std::ceil (ringRate * localWriterAllowanceSeconds));
+}
+} // namespace
+
 void VodedePluginProcessor::timerCallback()
 {
     if (getSourceMode() != SourceMode::Local)
@@ -464,10 +482,18 @@ void VodedePluginProcessor::timerCallback()
     const bool alive = advertName.isNotEmpty() && VodedeShmReader::advertPidAlive();
 
     // A ready source that still matches the advertisement is left alone: no reopen, no resync.
-    // Open but not ready means an earlier hand-over could not finish; it is finished below.
+    // Open but not ready means an earlier hand-over could not finish; it is finished below. A
+    // region the rig made shorter, or a ring too small for the host's blocks since the host
+    // changed them, is handed back as well.
     if (shmReader.connected() && alive && shmReader.name() == advertName
-        && localReady.load (std::memory_order_relaxed))
+        && localReady.load (std::memory_order_relaxed) && shmReader.intact()
+        && localRingServesHost (localRingFrames, localRate.load (std::memory_order_relaxed)))
+    {
+        noteLocalProgress();
+        resamplingLocal = static_cast<uint32_t> (localRate.load (std::memory_order_relaxed))
+                          != static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed));
         return;
+    }
 
     if (! closeLocalSource() || ! alive)
         return;
@@ -496,13 +522,64 @@ void VodedePluginProcessor::rebuildRing()
     const auto frames = once (header->ringFrames);
     const auto rate = once (header->sampleRate);
 
-    if (! shmReader.ringFits (channels, frames))
+    // The audio path's work grows with the rate: an absurd one would miss the host's deadline.
+    if (! shmReader.ringFits (channels, frames) || rate < localMinRate || rate > localMaxRate
+        || ! localRingServesHost (frames, static_cast<double> (rate)))
         return;
 
     ringReader.emplace (&header->writePos, shmReader.getRing(), frames, channels);
-    ringReader->resyncToLatest (targetLatencyFrames());
+    ringReader->resyncToLatest (localLagFrames (frames, static_cast<double> (rate)));
+    localRingFrames = frames;
     localRate.store (static_cast<double> (rate), std::memory_order_relaxed);
     resamplingLocal = rate != static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed));
+
+    localLastWritePos = header->writePos.load (std::memory_order_acquire);
+    localLastProgressMs = juce::Time::getMillisecondCounter();
+}
+
+// Frames the local reader sits behind the writer after a resync: 15 ms of host-rate frames, or
+// one host block's worth of ring frames plus the writer allowance where blocks are longer; never
+// so many that the allowance ahead of the writer is lost.
+uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ringRate) const
+{
+    const auto allowance = static_cast<uint64_t> (localAllowanceFrames (ringRate));
+    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), localBlockFrames (ringRate) + allowance);
+    const auto room = ringFrames > 2 * allowance ? ringFrames - 2 * allowance : 0;
+    return static_cast<uint32_t> (std::min (wanted, room));
+}
+
+// The ring holds one host block behind the writer with the allowance kept on both sides.
+bool VodedePluginProcessor::localRingServesHost (uint32_t ringFrames, double ringRate) const
+{
+    return ringRate > 0.0 && localLagFrames (ringFrames, ringRate) >= std::max<uint64_t> (1, localBlockFrames (ringRate));
+}
+
+// Ring frames one host block takes, with the resampler's margin; 0 before the host said its block.
+uint64_t VodedePluginProcessor::localBlockFrames (double ringRate) const
+{
+    const auto block = static_cast<double> (hostBlock.load (std::memory_order_relaxed));
+    const auto rate = hostRate.load (std::memory_order_relaxed);
+    return block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 0;
+}
+
+void VodedePluginProcessor::noteLocalProgress()
+{
+    const auto* header = shmReader.getHeader();
+    if (header == nullptr)
+        return;
+
+    const auto position = header->writePos.load (std::memory_order_acquire);
+    if (position != localLastWritePos)
+    {
+        localLastWritePos = position;
+        localLastProgressMs = juce::Time::getMillisecondCounter();
+    }
+}
+
+// The writer moved within the last half second, as far as the ticks have seen.
+bool VodedePluginProcessor::localWriterAdvancing() const
+{
+    return juce::Time::getMillisecondCounter() - localLastProgressMs < 500;
 }
 
 // Control side of the hand-over: nothing is unmapped while the audio thread is inside a read.
@@ -540,8 +617,12 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
         return 0;
     }
 
-    if (ringReader->overrun())
-        ringReader->resyncToLatest (targetLatencyFrames());
+    // Behind by more than the ring holds, less the room the writer may be writing in: back to
+    // the lag, before the slots being read are written again.
+    const auto ringRate = localRate.load (std::memory_order_relaxed);
+    const auto allowance = localAllowanceFrames (ringRate);
+    if (ringReader->available() > (localRingFrames > allowance ? localRingFrames - allowance : 0u))
+        ringReader->resyncToLatest (localLagFrames (localRingFrames, ringRate));
 
     const auto got = ringReader->read (dst, static_cast<uint32_t> (juce::jmax (frames, 0)));
     localBusy.store (false, std::memory_order_release);

@@ -96,6 +96,11 @@ private:
 
     int readLocal (float* dst, int frames);
     uint32_t targetLatencyFrames() const;
+    uint32_t localLagFrames (uint32_t ringFrames, double ringRate) const;
+    bool localRingServesHost (uint32_t ringFrames, double ringRate) const;
+    uint64_t localBlockFrames (double ringRate) const;
+    void noteLocalProgress();
+    bool localWriterAdvancing() const;
     void renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network);
     void writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames);
     std::optional<DiscoveredRig> matchingRig() const;
@@ -105,6 +110,11 @@ private:
     std::atomic<bool> localReady { false };
     std::atomic<bool> localBusy { false };
     bool resamplingLocal = false;
+    // The open ring's capacity; written with the ring reader, before the source is made ready.
+    uint32_t localRingFrames = 0;
+    // Where the writer stood at the last tick that saw it move, and when (message thread).
+    uint64_t localLastWritePos = 0;
+    uint32_t localLastProgressMs = 0;
     VodedeNetClient netClient;
     VodedeMdnsBrowser mdnsBrowser;
     juce::String netHost;
@@ -121,6 +131,8 @@ private:
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
     // in a plug-in wrapper may be a thread of its own.
     std::atomic<double> hostRate { 48000.0 };
+    // The host's largest block, from prepareToPlay; 0 before the first call.
+    std::atomic<int> hostBlock { 0 };
     std::atomic<uint32_t> netDepth { 0 };
 
     // A host may save from a thread of its own while the window changes the rig address or

@@ -27,5 +27,6 @@ struct VodedeProcessorTestAccess
     static double lastRatio (const P& p) { return p.lastRatio; }
     static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
     static VodedeNetClient& net (P& p) { return p.netClient; }
+    static VodedeMdnsBrowser& browser (P& p) { return p.mdnsBrowser; }
 };
 } // namespace corvane::vodede

@@ -4,6 +4,7 @@
 #include "RigLocalWriter.h"
 #include "plugin/VodedePluginProcessor.h"
 #include "plugin/VodedeVersion.h"
+#include "unit/ProcessorTestAccess.h"
 #include "unit/control/ControlSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -171,7 +172,8 @@ TEST (Control, LocalStatusWhileReceiving)
 
         VodedePluginProcessor p;
         p.prepareToPlay (48000.0, 512);
-        ASSERT_TRUE (pumpUntil ([&] { return p.isConnected(); }));
+        ASSERT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.isConnected(); }));
+        rig.paceOnce();
         EXPECT_EQ (p.statusText(), rate == 48000u ? "Receiving from Corvane (local)"
                                                   : "Receiving from Corvane (local, resampling)");
 
@@ -215,4 +217,130 @@ TEST (Control, DestroyingAReceivingInstanceEndsTheSubscriptionFirst)
     }
     EXPECT_EQ (rig->count (Event::Kind::Unsubscribe), 1);
     EXPECT_TRUE (pumpUntil ([&] { return countThreads() <= threadsBefore; }));
+}
+
+// "Receiving" only while the rig's writer moves: a writer that stops reads "Connecting…" after
+// about half a second, and "Receiving" comes back by itself when it moves again.
+TEST (Control, LocalReceivingFollowsTheWriter)
+{
+    TempHome home;
+    vodederig::LocalStreamConfig stream;
+    stream.shmName = "/vodede-ctl-stall-" + std::to_string (getpid());
+    vodederig::LocalRigConfig config;
+    config.streams = { stream };
+    vodederig::LocalRig rig (config);
+    ASSERT_TRUE (rig.start()) << rig.error();
+    auto& writer = *rig.regions()[0];
+
+    VodedePluginProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    const juce::String receiving ("Receiving from Corvane (local)");
+    const auto connecting = utf8 ("Connecting\xe2\x80\xa6");
+    ASSERT_TRUE (pumpUntil ([&] { writer.write (480); return p.statusText() == receiving; }));
+
+    EXPECT_TRUE (pumpUntil ([&] { return p.statusText() == connecting; }));
+    EXPECT_TRUE (p.isConnected()); // the region stays open: the writer may only be paused
+
+    EXPECT_TRUE (pumpUntil ([&] { writer.write (480); return p.statusText() == receiving; }));
+}
+
+// The resampling flag follows the host's real rate, also when the ring opened before the host
+// said its rate (the processor assumes 48 kHz until then).
+TEST (Control, LocalResamplingTextFollowsTheHostRate)
+{
+    TempHome home;
+    vodederig::LocalStreamConfig stream;
+    stream.shmName = "/vodede-ctl-rate-" + std::to_string (getpid());
+    stream.sampleRate = 44100;
+    vodederig::LocalRigConfig config;
+    config.streams = { stream };
+    vodederig::LocalRig rig (config);
+    ASSERT_TRUE (rig.start()) << rig.error();
+
+    VodedePluginProcessor p;
+    const juce::String plain ("Receiving from Corvane (local)");
+    const juce::String resampling ("Receiving from Corvane (local, resampling)");
+    ASSERT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == resampling; }));
+
+    p.prepareToPlay (44100.0, 512);
+    EXPECT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == plain; }));
+    p.prepareToPlay (96000.0, 512);
+    EXPECT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == resampling; }));
+}
+
+// Which discovered rig the address names: host compared before name, the earlier rig first,
+// every comparison exact, letter case included.
+TEST (Control, MatchingRigIsTheFirstWhoseHostOrNameIsTheAddress)
+{
+    using A = corvane::vodede::VodedeProcessorTestAccess;
+    VodedePluginProcessor p;
+    p.setSourceMode (Mode::Network);
+    auto& browser = A::browser (p);
+    // Rig names and hosts of this test's own; a discovery daemon, if any, lists others.
+    const juce::String tag ("ctl-" + juce::String (getpid()) + "-");
+    const auto rig = [&] (const char* name, const char* host, uint32_t stream, uint32_t version)
+    { browser.onResolved (tag + name, tag + host, 8713, { { stream, {} } }, version); };
+    rig ("Alpha", "beta.local", 11, corvane::vodedeVersionCode (1, 0, 1));
+    rig ("beta.local", "gamma.local", 12, corvane::vodedeVersionCode (1, 0, 2));
+    rig ("Delta", "delta.local", 13, corvane::vodedeVersionCode (1, 0, 3));
+    rig ("Second", "delta.local", 14, corvane::vodedeVersionCode (1, 0, 4));
+    rig ("Epsilon", "epsilon.local", 15, corvane::vodedeVersionCode (1, 0, 5));
+
+    struct Case
+    {
+        const char* address;
+        uint32_t stream; // 0: no match, the default list
+    };
+    const Case cases[] = {
+        { "beta.local", 11 },    // a host before a later rig's name
+        { "delta.local", 13 },   // of two hosts, the earlier rig
+        { "Epsilon", 15 },       // by instance name
+        { "gamma.local", 12 },
+        { "EPSILON", 0 },        // letter case counts
+        { "Delta.local", 0 },
+        { "delta.local.", 0 },   // whole strings only
+        { "", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.address);
+        p.setNetworkTarget (juce::String (c.address).isEmpty() ? juce::String() : tag + c.address, {});
+        const auto streams = p.availableStreams();
+        if (c.stream == 0)
+        {
+            EXPECT_EQ (streams.size(), 8u);
+            EXPECT_EQ (p.rigPluginVersion(), 0u);
+        }
+        else
+        {
+            ASSERT_EQ (streams.size(), 1u);
+            EXPECT_EQ (streams[0].id, c.stream);
+            EXPECT_EQ (p.rigPluginVersion(), corvane::vodedeVersionCode (1, 0, c.stream - 10));
+        }
+    }
+}
+
+// Disconnect ends the connection only: discovery runs on and its list stays. Leaving the
+// network source stops discovery and empties the list.
+TEST (Control, DisconnectKeepsDiscoveryRunning)
+{
+    using A = corvane::vodede::VodedeProcessorTestAccess;
+    VodedePluginProcessor p;
+    p.setSourceMode (Mode::Network);
+    p.connectNetwork();
+    const juce::String name ("ctl-keep-" + juce::String (getpid()));
+    A::browser (p).onResolved (name, name + ".local", 8713, { { 1, {} } }, 0);
+
+    const auto listed = [&]
+    {
+        const auto rigs = p.discoveredRigs();
+        return std::any_of (rigs.begin(), rigs.end(), [&] (const auto& r) { return r.name == name; });
+    };
+    p.disconnectNetwork();
+    EXPECT_FALSE (p.isNetworkEngaged());
+    EXPECT_TRUE (listed());
+
+    p.setSourceMode (Mode::Local);
+    EXPECT_FALSE (listed());
 }

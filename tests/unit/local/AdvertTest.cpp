@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "unit/local/LocalTestSupport.h"
 
 using corvane::vodede::VodedeShmReader;
@@ -110,4 +112,123 @@ TEST (LocalAdvert, AnswersEachFixtureFileAsTheRigMeantIt)
         EXPECT_EQ (advert.bytes, c.bytes1);
         EXPECT_FALSE (reader.connected());
     }
+}
+
+namespace
+{
+// Files a broken or hostile rig could leave, written byte for byte ("$PID": this process).
+struct HostileCase
+{
+    const char* what;
+    std::string bytes;
+    std::vector<uint32_t> ids;
+    juce::String name1;
+    size_t bytes1;
+    bool alive;
+};
+
+const juce::String twoReplacements = juce::String::charToString (0xfffd) + juce::String::charToString (0xfffd);
+
+const HostileCase hostileCases[] = {
+    { "stream keys that wrap around are not listed",
+      R"({"streams": {"4294967298": {"shmName": "/w"}, "4294967041": {}, "-1": {}, " 3": {}, "4x": {}, "0002": {}}})",
+      { 2 }, "", 0, false },
+    { "malformed UTF-8 in a name stands for U+FFFD",
+      "{\"shmName\": \"\xf0\xa0\", \"channels\": 2, \"ringFrames\": 16}", { 1 }, twoReplacements, 192, false },
+    { "malformed UTF-8 at the very end of the file", "{\"shmName\": \"/a\"}\xf0\xa0", { 1 }, "/a", 0, false },
+    { "an escaped lone surrogate: each of its three bytes stands for U+FFFD",
+      R"({"shmName": "\ud800", "channels": 2, "ringFrames": 16})", { 1 }, twoReplacements + juce::String::charToString (0xfffd), 192, false },
+    { "a UTF-8 byte-order mark is passed over", "\xef\xbb\xbf{\"shmName\": \"/bom\"}", { 1 }, "/bom", 0, false },
+    { "shmName as an object counts as missing", R"({"shmName": {"a": 1}, "channels": 2, "ringFrames": 16})", {}, "", 192, false },
+    { "shmName as an array counts as missing", R"({"shmName": ["/a"], "channels": 2, "ringFrames": 16})", {}, "", 192, false },
+    { "ringFrames 1e30 counts as missing", R"({"shmName": "/a", "channels": 2, "ringFrames": 1e30})", { 1 }, "/a", 0, false },
+    { "ringFrames beyond 32 bits counts as missing",
+      R"({"shmName": "/a", "channels": 2, "ringFrames": 4294967312})", { 1 }, "/a", 0, false },
+    { "ringFrames as a string beyond 32 bits counts as missing",
+      R"({"shmName": "/a", "channels": 2, "ringFrames": "4294967312"})", { 1 }, "/a", 0, false },
+    { "pid 1e30 counts as missing", R"({"pid": 1e30, "shmName": "/a"})", { 1 }, "/a", 0, false },
+    { "pid as the text of the lowest int", R"({"pid": "-2147483648", "shmName": "/a"})", { 1 }, "/a", 0, false },
+    { "pid beyond 32 bits that would wrap onto this process", R"({"pid": 4294967296$PID, "shmName": "/a"})", { 1 }, "/a", 0, false },
+    { "a number of 20 digits makes the file unreadable",
+      R"({"pid": $PID, "shmName": "/a", "channels": 2, "ringFrames": 16, "x": 12345678901234567890})", {}, "", 0, false },
+    { "an exponent of 10 digits makes the file unreadable",
+      R"({"pid": $PID, "shmName": "/a", "x": 1e2147483648})", {}, "", 0, false },
+    { "nesting deeper than an advertisement needs makes the file unreadable",
+      R"({"pid": $PID, "shmName": "/a", "x": )" + std::string (100, '[') + std::string (100, ']') + "}", {}, "", 0, false },
+    { "digits inside strings are text, not numbers",
+      R"({"pid": $PID, "shmName": "/123456789012345678901234567890", "x": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+      { 1 }, "/123456789012345678901234567890", 0, true },
+    { "18-digit numbers and 9-digit exponents still parse",
+      R"({"pid": $PID, "shmName": "/a", "channels": 2, "ringFrames": 16, "x": 123456789012345678, "y": 1e-000000009})",
+      { 1 }, "/a", 192, true },
+};
+
+std::string withPid (std::string text)
+{
+    const auto pid = std::to_string (::getpid());
+    for (auto at = text.find ("$PID"); at != std::string::npos; at = text.find ("$PID"))
+        text.replace (at, 4, pid);
+    return text;
+}
+} // namespace
+
+TEST (LocalAdvert, HostileFilesGiveSafeAnswers)
+{
+    vodedetest::TempHome home;
+    const auto file = VodedeShmReader::advertFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    for (const auto& c : hostileCases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto bytes = withPid (c.bytes);
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), c.ids);
+        EXPECT_EQ (VodedeShmReader::peekAdvertName (1), c.name1);
+        EXPECT_EQ (VodedeShmReader::advertPidAlive(), c.alive);
+
+        VodedeShmReader reader;
+        const auto advert = reader.readAdvertisement (1);
+        EXPECT_EQ (advert.shmName, c.name1);
+        EXPECT_EQ (advert.bytes, c.bytes1);
+    }
+}
+
+// Only a regular file of sane size is an advertisement: a FIFO at the path would block whoever
+// opens it until a writer comes, and the message thread must never wait on it.
+TEST (LocalAdvert, AnythingButARegularFileOfSaneSizeIsNoAdvertisement)
+{
+    vodedetest::TempHome home;
+    const auto file = VodedeShmReader::advertFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const auto path = file.getFullPathName();
+
+    ASSERT_EQ (::mkfifo (path.toRawUTF8(), 0600), 0);
+    std::atomic<bool> answered { false };
+    std::vector<uint32_t> ids { 99 };
+    std::thread reader ([&]
+    {
+        ids = VodedeShmReader::advertisedStreamIds();
+        answered = true;
+    });
+    const bool inTime = vodedetest::waitFor ([&] { return answered.load(); });
+    if (! inTime)
+    {
+        // Lets a reader stuck in open() go: a writer comes and leaves at once.
+        const int writer = ::open (path.toRawUTF8(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close (writer);
+    }
+    reader.join();
+    EXPECT_TRUE (inTime);
+    EXPECT_TRUE (ids.empty());
+    ::unlink (path.toRawUTF8());
+
+    // A valid advertisement padded beyond the size limit.
+    const juce::String advert (R"({"shmName": "/big", "channels": 2, "ringFrames": 16})");
+    ASSERT_TRUE (file.replaceWithText (advert + juce::String::repeatedString (" ", 300 * 1024)));
+    EXPECT_TRUE (VodedeShmReader::advertisedStreamIds().empty());
+    ASSERT_TRUE (file.replaceWithText (advert + juce::String::repeatedString (" ", 1024)));
+    EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1 }));
 }

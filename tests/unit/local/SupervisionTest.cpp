@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <sys/mman.h>
+
 #include "RigLocalWriter.h"
 #include "unit/TestSupport.h"
 #include "unit/local/LocalTestSupport.h"
@@ -162,6 +166,9 @@ TEST (LocalSupervision, RegionThatFailsTheTestKeepsTheSourceClosed)
         { "--channels", "1" },
         { "--ring-frames", "3000" },
         { "--advert-ring-frames", "1024" },
+        { "--rate", "4000" },
+        { "--rate", "1000000" },
+        { "--ring-frames", "512" },
     };
 
     VodedePluginProcessor p;
@@ -228,10 +235,10 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
         EXPECT_EQ (A::localRate (p), static_cast<double> (c.ringRate));
         EXPECT_EQ (A::resampling (p), c.resampling);
 
-        // A later host rate does not touch the open ring's figures.
+        // A later host rate leaves the ring's rate alone; the resampling flag follows the host.
         A::setHostRate (p, 22050.0);
         A::tick (p);
-        EXPECT_EQ (A::resampling (p), c.resampling);
+        EXPECT_TRUE (A::resampling (p));
         EXPECT_EQ (A::localRate (p), static_cast<double> (c.ringRate));
 
         p.setSourceMode (Mode::Network);
@@ -363,4 +370,255 @@ TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
     EXPECT_EQ (badFrames.load(), 0);
     EXPECT_GT (framesRead.load(), 0);
     EXPECT_GT (reads.load(), 1000);
+}
+
+namespace
+{
+// A rig of one stream served in this process, whose writer the test moves by hand.
+struct InProcessRig
+{
+    explicit InProcessRig (uint32_t ringFrames, uint32_t rate = 48000)
+    {
+        vodederig::LocalRigConfig config;
+        config.streams.resize (1);
+        config.streams[0].shmName = vodedetest::uniqueShmName ("inproc");
+        config.streams[0].ringFrames = ringFrames;
+        config.streams[0].sampleRate = rate;
+        config.streams[0].pattern = vodederig::LocalPattern::Count;
+        rig.emplace (config);
+        started = rig->start();
+    }
+
+    vodederig::LocalRegionWriter& writer() { return *rig->regions()[0]; }
+    const std::string& name() { return writer().name(); }
+
+    vodedetest::TempHome home;
+    std::optional<vodederig::LocalRig> rig;
+    bool started = false;
+};
+
+// The frame that a read of the counting pattern delivered, or -1 when its two samples are not
+// one frame's pair (a torn or silent frame).
+int64_t frameOf (const float* frame)
+{
+    if (frame[1] != frame[0] + 0.125f || frame[0] < 0.0f)
+        return -1;
+    return static_cast<int64_t> (frame[0]);
+}
+} // namespace
+
+// A steady rig played into the processor on a virtual clock: the rig publishes a chunk of 128
+// frames whenever one is due, the host asks for each block up to 1 ms after it is due, and the
+// ring opens just before a block is asked for. Every output frame must be the rig's next one.
+TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
+{
+    struct Case
+    {
+        uint32_t ringRate;
+        double hostRate;
+        int block;
+        uint32_t lag; // ring frames behind the writer when the ring opens
+    };
+    const Case cases[] = {
+        { 48000, 48000.0, 256, 720 }, // 15 ms is enough
+        { 48000, 48000.0, 512, 802 },
+        { 48000, 48000.0, 1024, 1314 },
+        { 48000, 48000.0, 2048, 2338 },
+        { 48000, 48000.0, 4096, 4386 },
+        { 44100, 48000.0, 2048, 2149 },
+    };
+    constexpr double seconds = 30.0;
+    constexpr uint32_t chunk = 128;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.ringRate) + " Hz ring, block " + std::to_string (c.block));
+        InProcessRig rig (8192, c.ringRate);
+        ASSERT_TRUE (rig.started);
+        VodedePluginProcessor p;
+        p.prepareToPlay (c.hostRate, c.block);
+
+        std::mt19937 random (7);
+        std::uniform_real_distribution<double> lateness (0.0, 0.001);
+        const double chunkSeconds = chunk / static_cast<double> (c.ringRate);
+        const double blockSeconds = c.block / c.hostRate;
+
+        // The rig has run a while; the ring opens 0.1 ms before the first block is due.
+        rig.writer().write (48000);
+        double nextChunk = 0.0005;
+        A::tick (p);
+        ASSERT_TRUE (A::ready (p));
+        EXPECT_EQ (waiting (p), c.lag);
+
+        const double ratio = c.ringRate / c.hostRate;
+        const bool direct = c.ringRate == static_cast<uint32_t> (c.hostRate);
+        juce::AudioBuffer<float> buffer (2, c.block);
+        juce::MidiBuffer midi;
+        int64_t badFrames = 0, frames = 0;
+        double previous = -1.0;
+        int settling = 0;
+
+        for (double due = 0.0001; due < seconds; due += blockSeconds)
+        {
+            const double asked = due + lateness (random);
+            for (; nextChunk <= asked; nextChunk += chunkSeconds)
+                rig.writer().write (chunk);
+
+            p.processBlock (buffer, midi);
+            for (int i = 0; i < c.block; ++i, ++frames)
+            {
+                const double left = buffer.getSample (0, i);
+                const double right = buffer.getSample (1, i);
+                if (direct)
+                {
+                    // The counting pattern wraps at 2^20 frames.
+                    const bool next = previous < 0.0 || left == previous + 1.0 || (left == 0.0 && previous == 1048575.0);
+                    badFrames += (right == left + 0.125 && next) ? 0 : 1;
+                }
+                else
+                {
+                    // The interpolator rings for a few frames where it starts from silence and
+                    // where the pattern wraps at 2^20.
+                    if (frames == 0 || previous > 1048570.0)
+                        settling = 8;
+                    // Steps of the ratio, within the rounding of floats near 2^20; silence breaks them.
+                    const bool next = std::abs (left - previous - ratio) < 2.0;
+                    badFrames += next || settling > 0 ? 0 : 1;
+                    settling = std::max (0, settling - 1);
+                }
+                previous = left;
+            }
+        }
+        EXPECT_EQ (badFrames, 0) << "of " << frames << " frames";
+    }
+}
+
+// A ring small enough that the reader's lag reaches the slots the writer is filling: the reader
+// must never copy a slot that is being written (here: written, not yet published).
+TEST (LocalSupervision, ReaderNeverReadsWhereTheWriterIsWriting)
+{
+    struct Case
+    {
+        uint32_t ringFrames;
+        uint32_t unpublished;
+    };
+    const Case cases[] = { { 256, 64 }, { 512, 64 }, { 1024, 128 }, { 8192, 256 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("ring of " + std::to_string (c.ringFrames));
+        InProcessRig rig (c.ringFrames);
+        ASSERT_TRUE (rig.started);
+        VodedePluginProcessor p;
+        p.prepareToPlay (48000.0, 128);
+        rig.writer().write (5000);
+        A::tick (p);
+
+        // The writer fills its next slots; their frames are not published yet.
+        rig.writer().write (c.unpublished);
+        rig.writer().publish (5000);
+
+        std::vector<float> out (2 * 1024, -1.0f);
+        const int got = A::readLocal (p, out.data(), 1024);
+        int torn = 0;
+        for (int i = 0; i < got; ++i)
+            torn += frameOf (&out[2 * i]) < 0 || frameOf (&out[2 * i]) >= 5000 ? 1 : 0;
+        EXPECT_EQ (torn, 0) << "of " << got << " frames read";
+        EXPECT_EQ (got > 0, A::ready (p));
+    }
+}
+
+// The reader fell behind: by more than the ring (lapped), or nearly so. It resumes at the lag
+// behind the writer, with the newest frames, never with slots written over.
+TEST (LocalSupervision, ReaderThatFellBehindResumesAtTheLag)
+{
+    for (const uint32_t behind : { 3u * 8192u, 8192u - 100u })
+    {
+        SCOPED_TRACE (behind);
+        InProcessRig rig (8192);
+        ASSERT_TRUE (rig.started);
+        VodedePluginProcessor p;
+        p.prepareToPlay (48000.0, 512);
+        rig.writer().write (5000);
+        A::tick (p);
+        ASSERT_TRUE (A::ready (p));
+        std::vector<float> out (2 * 512);
+        ASSERT_EQ (A::readLocal (p, out.data(), 512), 512);
+
+        rig.writer().write (behind);
+        const auto written = rig.writer().writePosition();
+        ASSERT_EQ (A::readLocal (p, out.data(), 512), 512);
+        EXPECT_EQ (frameOf (&out[0]), static_cast<int64_t> ((written - 802) & 0xFFFFF));
+        EXPECT_EQ (frameOf (&out[2 * 511]), static_cast<int64_t> ((written - 802 + 511) & 0xFFFFF));
+    }
+}
+
+// A hand-over that gave up (the audio side held its read too long) leaves the region open but
+// not ready; when the same region is wanted again, a later tick must make it ready, not keep it.
+TEST (LocalSupervision, HandOverThatGaveUpIsFinishedWhenTheSameRegionIsWantedAgain)
+{
+    InProcessRig rig (8192);
+    ASSERT_TRUE (rig.started);
+    VodedePluginProcessor p;
+    rig.writer().write (5000);
+    A::tick (p);
+    ASSERT_TRUE (A::ready (p));
+
+    A::busyFlag (p).store (true); // a read that outlasts the hand-over's wait
+    p.setSourceMode (Mode::Network);
+    A::tick (p);
+    EXPECT_FALSE (A::ready (p));
+    EXPECT_TRUE (A::shm (p).connected());
+    p.setSourceMode (Mode::Local);
+    A::busyFlag (p).store (false);
+
+    A::tick (p);
+    EXPECT_TRUE (A::ready (p));
+    std::vector<float> out (2 * 64);
+    EXPECT_EQ (A::readLocal (p, out.data(), 64), 64);
+}
+
+// A rig that makes its object shorter while it is mapped: reads past the new end must not bring
+// the host down (SIGBUS), the next tick hands the region back, and a whole object opens again.
+TEST (LocalSupervision, RegionShrunkUnderTheReaderKeepsTheHostAlive)
+{
+    InProcessRig rig (8192);
+    ASSERT_TRUE (rig.started);
+    const auto full = static_cast<off_t> (rig.writer().advertisedBytes());
+    const auto resize = [&] (off_t bytes)
+    {
+        const int fd = ::shm_open (rig.name().c_str(), O_RDWR, 0);
+        const bool done = fd >= 0 && ::ftruncate (fd, bytes) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        return done;
+    };
+
+    VodedePluginProcessor p;
+    rig.writer().write (20000);
+    A::tick (p);
+    ASSERT_TRUE (A::ready (p));
+
+    // Read before any tick has seen the new size.
+    ASSERT_TRUE (resize (64));
+    std::vector<float> out (2 * 512, -1.0f);
+    const int got = A::readLocal (p, out.data(), 512);
+    for (int i = 0; i < got; ++i)
+        ASSERT_EQ (out[2 * i], 0.0f) << "frame " << i;
+    A::tick (p);
+    EXPECT_TRUE (closed (p));
+    A::tick (p);
+    EXPECT_TRUE (closed (p)); // still shorter than advertised: not opened
+
+    ASSERT_TRUE (resize (full));
+    rig.writer().write (1000);
+    A::tick (p);
+    ASSERT_TRUE (A::ready (p));
+    EXPECT_EQ (A::readLocal (p, out.data(), 512), 512);
+    EXPECT_GE (frameOf (&out[0]), 0);
+
+    // Shrunk again, this time the tick comes first and nothing is read.
+    ASSERT_TRUE (resize (4096));
+    A::tick (p);
+    EXPECT_TRUE (closed (p));
 }
