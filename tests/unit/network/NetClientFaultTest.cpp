@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include <fstream>
@@ -356,4 +357,28 @@ TEST (NetClientDatagrams, RestartNeedsARunOfPacketsFarBehind)
     receive (client, stereoPacket (756));
     EXPECT_EQ (client.bufferDepthFrames(), 1008u); // primed by that packet: read position 0, head 1008
     EXPECT_TRUE (client.isLive());
+}
+
+TEST (NetClientDatagrams, AudioThreadHeldInsideTheBufferDelaysDisconnectOnlyByTheBound)
+{
+    VodedeNetClient client;
+    VodedeNetClientTestAccess::prepare (client, 1);
+    receive (client, stereoPacket (100000));
+    auto* held = VodedeNetClientTestAccess::buffer (client);
+    auto& busy = VodedeNetClientTestAccess::busyFlag (client);
+
+    // An audio thread preempted inside its access: Disconnect waits its 200 steps, then goes on
+    // and leaves the buffer in place for it.
+    busy.store (true);
+    auto done = std::async (std::launch::async, [&] { client.disconnect(); });
+    const bool returned = done.wait_for (std::chrono::seconds (10)) == std::future_status::ready;
+    EXPECT_TRUE (returned);
+    EXPECT_EQ (client.status(), Status::Idle);
+    EXPECT_EQ (held->latencyFrames(), 2652u); // still there, as the audio thread may read it
+
+    busy.store (false);
+    done.wait();
+    // The next replacement sees the audio side out and frees it (ASan watches).
+    VodedeNetClientTestAccess::prepare (client, 1);
+    EXPECT_EQ (client.bufferDepthFrames(), 0u);
 }

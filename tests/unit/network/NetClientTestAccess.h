@@ -25,6 +25,10 @@ struct VodedeNetClientTestAccess
         c.staleRun = 0;
     }
 
+    // The audio side's busy flag, to stand in for an audio thread held up inside the buffer.
+    static std::atomic<bool>& busyFlag (C& c) { return c.busy; }
+    static VodedeJitterBuffer* buffer (C& c) { return c.jitter.load(); }
+
     // Applies one datagram as the handshake (true) or the receive loop (false) does; the result
     // says whether the rig answered (1), turned the address down (2) or refused the client (3).
     static int receive (C& c, const uint8_t* data, size_t length, bool handshaking, uint32_t nowMs)
