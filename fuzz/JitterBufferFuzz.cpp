@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/VodedeJitterBuffer.h"
+#include "FuzzRecords.h"
 #include "net/VodedeNetClient.h"
 
 namespace
@@ -37,13 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     std::vector<float> out (2 * 255 * 4 + 2);
 
-    while (size >= 3)
+    FuzzRecords records (data, size);
+    uint8_t op = 0;
+    std::vector<uint8_t> record;
+    while (records.next (op, record))
     {
-        const uint8_t op = data[0] % 4;
-        const size_t length = std::min<size_t> (size - 3, static_cast<size_t> (data[1] | data[2] << 8));
-        const std::vector<uint8_t> record (data + 3, data + 3 + length);
-        data += 3 + length;
-        size -= 3 + length;
+        op %= 4;
 
         if (op <= 1)
         {

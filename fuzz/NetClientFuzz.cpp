@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzRecords.h"
 #include "net/VodedeNetClient.h"
 #include "tests/unit/network/NetClientTestAccess.h"
 
@@ -97,14 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     VodedeNetClientTestAccess::prepare (client, 1);
     uint32_t now = 1000;
 
-    while (size >= 3)
+    FuzzRecords records (data, size);
+    uint8_t op = 0;
+    std::vector<uint8_t> record;
+    while (records.next (op, record))
     {
-        const uint8_t op = data[0] % 4;
-        const size_t length = std::min<size_t> (size - 3, static_cast<size_t> (data[1] | data[2] << 8));
-        // A copy of its own, as a datagram has, so that a read past its end shows.
-        const std::vector<uint8_t> record (data + 3, data + 3 + length);
-        data += 3 + length;
-        size -= 3 + length;
+        op %= 4;
         now += 7;
 
         if (op <= 1)
