@@ -1,4 +1,5 @@
 // vodede-rig udp: serves the rig's end of the UDP protocol until its time is up or a signal arrives.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,8 @@ namespace
                       "  --mute               take Subscribes but answer nothing\n"
                       "  --no-accept          start audio without an Accept\n"
                       "  --rate HZ            sample rate (default 48000)\n"
+                      "  --claimed-rate HZ    rate the packets state, while the clock runs at --rate\n"
+                      "  --channels N         samples per frame in the packets (default 2)\n"
                       "  --frames N           stereo frames per packet, 1 to 252 (default 252)\n"
                       "  --ppm X              clock error in parts per million (default 0)\n"
                       "  --start-frame N      index of the first frame (default 0)\n"
@@ -81,6 +84,8 @@ int runUdpCommand (int argc, char** argv)
         else if (a == "--daw-limit") o.dawLimit = std::atoi (v);
         else if (a == "--reject-reason") o.rejectReason = static_cast<uint16_t> (std::atoi (v));
         else if (a == "--rate") o.sampleRate = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
+        else if (a == "--claimed-rate") o.claimedRate = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
+        else if (a == "--channels") o.channels = static_cast<uint16_t> (std::clamp (std::atoi (v), 1, 8));
         else if (a == "--frames") o.framesPerPacket = std::atoi (v);
         else if (a == "--ppm") o.clockErrorPpm = std::atof (v);
         else if (a == "--start-frame") o.startFrame = std::strtoull (v, nullptr, 10);
