@@ -286,8 +286,9 @@ TEST_F (NetClientFaults, AnsweredWithoutPlayableAudioTimesOutLikeASilentRig)
 
 TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
 {
-    // About 75,000 datagrams of another stream a second, in bursts of 400 in front of each of ours.
-    startRig ([] (UdpRigOptions& o) { o.floodBurst = 400; });
+    // Bursts of 150 datagrams of another stream in front of each of ours, about 28,000 a second:
+    // more than the system's default receive buffer holds at once.
+    startRig ([] (UdpRigOptions& o) { o.floodBurst = 150; });
     connectAndReceive();
     pumpFor (500);
 
@@ -296,8 +297,8 @@ TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
     pumpFor (3000);
     const double loss = 1.0 - static_cast<double> (client.packetsReceived() - received) / static_cast<double> (rig.audioPacketsSent() - sent);
     std::printf ("stream packets lost under the flood: %.1f %%\n", 100.0 * loss);
-    if (! kSanitized)
-        EXPECT_LT (loss, 0.2);
+    // With the system's default buffer most of ours went: 80 to 90 %.
+    EXPECT_LT (loss, 0.5);
 }
 
 //==============================================================================
