@@ -1,12 +1,15 @@
 #include "net/VodedeNetClient.h"
 
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include "plugin/VodedeBackgroundJobs.h"
 
 namespace corvane
 {
@@ -170,6 +173,12 @@ namespace
     constexpr size_t kUnsubscribeBytes = 16;
     constexpr int kHandOverSteps = 200;
     constexpr int kStopThreadMs = 2000;
+    // Room for a burst of datagrams while the receive thread is not scheduled: about 2 s of the
+    // stream, or a few thousand datagrams of other streams in front of it. The system may cap it.
+    constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
+    // Consecutive packets, each far behind the read position and further on than the one before,
+    // that show a rig counting its frames afresh.
+    constexpr int kRestartEvidence = 4;
 
     uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
@@ -184,20 +193,82 @@ namespace
             fcntl (fd, F_SETFL, flags | O_NONBLOCK);
     }
 
+    // True when a datagram is waiting. A pending socket error (the rig's host answering with
+    // "port unreachable" once the rig has quit) is read and so cleared: left there, it would end
+    // every later poll at once and the thread would spin.
     bool waitReadable (int fd, int timeoutMs)
     {
         pollfd p {};
         p.fd = fd;
         p.events = POLLIN;
-        return poll (&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
+        if (poll (&p, 1, timeoutMs) < 1)
+            return false;
+
+        if ((p.revents & POLLIN) != 0)
+            return true;
+
+        if ((p.revents & (POLLERR | POLLHUP)) != 0)
+        {
+            int error = 0;
+            socklen_t length = sizeof (error);
+            (void) getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        return false;
+    }
+
+    std::vector<VodedeNetClient::Endpoint> resolve (const std::string& host, int port, int flags)
+    {
+        addrinfo hints {};
+        hints.ai_flags = flags;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_protocol = IPPROTO_UDP;
+
+        std::vector<VodedeNetClient::Endpoint> found;
+        addrinfo* results = nullptr;
+        if (getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &results) != 0 || results == nullptr)
+            return found;
+
+        for (auto* r = results; r != nullptr; r = r->ai_next)
+        {
+            if (r->ai_addr == nullptr || r->ai_addrlen == 0 || r->ai_addrlen > sizeof (sockaddr_storage))
+                continue;
+
+            VodedeNetClient::Endpoint e;
+            std::memcpy (&e.addr, r->ai_addr, r->ai_addrlen);
+            e.addrLen = r->ai_addrlen;
+            e.family = r->ai_family;
+            found.push_back (e);
+        }
+        freeaddrinfo (results);
+        return found;
     }
 } // namespace
 
-VodedeNetClient::VodedeNetClient() : juce::Thread ("vodede-net-client") {}
+// One name lookup, shared by the job that runs it and the connection that waits for it, so that
+// a lookup that outlives its connection (or its client) writes only into this.
+struct VodedeNetClient::Lookup
+{
+    std::vector<Endpoint> endpoints; // written by the job before done is raised
+    std::atomic<bool> done { false };
+};
+
+VodedeNetClient::VodedeNetClient()
+    // Linux shows a thread name of at most 15 characters.
+    : juce::Thread ("vodede-net-recv"),
+      nameLookup ([] (const std::string& name, int portNumber) { return resolve (name, portNumber, 0); })
+{
+}
 
 VodedeNetClient::~VodedeNetClient()
 {
     disconnect();
+
+    // An audio thread still inside a retired buffer belongs to a host that destroys the plug-in
+    // while processing it; leaking the buffer is the one outcome that cannot crash it.
+    if (! retired.empty() && ! waitForAudioSide())
+        for (auto& buffer : retired)
+            (void) buffer.release();
 }
 
 void VodedeNetClient::connect (const juce::String& hostName, int portNumber, const juce::String& pass,
@@ -218,39 +289,20 @@ void VodedeNetClient::connect (const juce::String& hostName, int portNumber, con
         return;
     }
 
-    addrinfo hints {};
-    hints.ai_flags = 0;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-
-    addrinfo* results = nullptr;
-    if (getaddrinfo (host.toRawUTF8(), juce::String (port).toRawUTF8(), &hints, &results) != 0 || results == nullptr)
-    {
-        currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
-        return;
-    }
-
-    for (auto* r = results; r != nullptr; r = r->ai_next)
-    {
-        if (r->ai_addr == nullptr || r->ai_addrlen == 0 || r->ai_addrlen > sizeof (sockaddr_storage))
-            continue;
-
-        Endpoint e;
-        std::memcpy (&e.addr, r->ai_addr, r->ai_addrlen);
-        e.addrLen = r->ai_addrlen;
-        e.family = r->ai_family;
-        endpoints.push_back (e);
-    }
-    freeaddrinfo (results);
-
+    // A numeric address is only parsed, never looked up. A name goes to the resolver on a
+    // background job, which can take seconds; the receive thread waits for its answer.
+    endpoints = resolve (host.toStdString(), port, AI_NUMERICHOST | AI_NUMERICSERV);
     if (endpoints.empty())
     {
-        currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
-        return;
+        lookup = std::make_shared<Lookup>();
+        VodedeBackgroundJobs::start ([result = lookup, name = host.toStdString(), portNumber = port, find = nameLookup]
+                                     {
+                                         result->endpoints = find (name, portNumber);
+                                         result->done.store (true, std::memory_order_release);
+                                     });
     }
 
-    jitter.emplace (kCapacityFrames, kChannels, kTargetDepthFrames);
+    replaceBuffer (std::make_unique<VodedeJitterBuffer> (kCapacityFrames, kChannels, kTargetDepthFrames));
     currentStatus.store (Status::Connecting, std::memory_order_relaxed);
     startThread (juce::Thread::Priority::normal);
 }
@@ -272,23 +324,36 @@ void VodedeNetClient::disconnect()
     stopThread (kStopThreadMs);
 
     live.store (false);
-    waitForAudioSide();
-
+    replaceBuffer (nullptr);
     closeSocket();
-    jitter.reset();
     endpoints.clear();
+    lookup.reset(); // a lookup still running finishes on its own, unheard
     currentStatus.store (Status::Idle, std::memory_order_relaxed);
 }
 
-void VodedeNetClient::waitForAudioSide() const
+bool VodedeNetClient::waitForAudioSide() const
 {
-    for (int step = 0; step < kHandOverSteps && busy.load(); ++step)
+    for (int step = 0; busy.load(); ++step)
+    {
+        if (step == kHandOverSteps)
+            return false;
         juce::Thread::sleep (1);
+    }
+    return true;
+}
 
-    // An access is one short copy, so a bracket still open here belongs to an audio thread that
-    // was preempted inside it. Freeing the buffer under it would crash the host: wait it out.
-    while (busy.load())
-        juce::Thread::sleep (1);
+void VodedeNetClient::replaceBuffer (std::unique_ptr<VodedeJitterBuffer> next)
+{
+    // Live is clear, so once busy has been seen clear no audio access can reach the old buffer.
+    // An access still open after the bound (an audio thread preempted inside it) may still hold
+    // the old buffer: it is kept, and freed at a later replacement that sees the audio side out.
+    const bool audioLeft = waitForAudioSide();
+    std::unique_ptr<VodedeJitterBuffer> old (jitter.exchange (next.release()));
+
+    if (audioLeft)
+        retired.clear();
+    else if (old != nullptr)
+        retired.push_back (std::move (old));
 }
 
 void VodedeNetClient::closeSocket()
@@ -308,13 +373,14 @@ size_t VodedeNetClient::writeSubscribe (uint8_t* out, size_t capacity) const
 int VodedeNetClient::pull (float* out, int frames)
 {
     busy.store (true);
-    if (! live.load() || ! jitter.has_value() || frames < 1)
+    auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr;
+    if (buffer == nullptr || frames < 1)
     {
         busy.store (false, std::memory_order_release);
         return 0;
     }
 
-    const auto got = jitter->pull (out, static_cast<uint32_t> (frames));
+    const auto got = buffer->pull (out, static_cast<uint32_t> (frames));
     busy.store (false, std::memory_order_release);
     return static_cast<int> (got);
 }
@@ -322,8 +388,8 @@ int VodedeNetClient::pull (float* out, int frames)
 void VodedeNetClient::resyncBuffer()
 {
     busy.store (true);
-    if (live.load() && jitter.has_value())
-        jitter->resync();
+    if (auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr)
+        buffer->resync();
     busy.store (false, std::memory_order_release);
 }
 
@@ -331,8 +397,8 @@ uint32_t VodedeNetClient::bufferDepthFrames() const
 {
     busy.store (true);
     uint64_t depth = 0;
-    if (live.load() && jitter.has_value())
-        depth = jitter->latencyFrames();
+    if (auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr)
+        depth = buffer->latencyFrames();
     busy.store (false, std::memory_order_release);
 
     // Saturate rather than wrap: a rig that jumps far ahead must read as too deep, never shallow.
@@ -340,27 +406,93 @@ uint32_t VodedeNetClient::bufferDepthFrames() const
 }
 
 //==============================================================================
-void VodedeNetClient::useAudioPacket (const VodedeNetHeader& header, const float* samples)
+void VodedeNetClient::useAudioPacket (const VodedeNetHeader& header, const float* samples, uint32_t now)
 {
-    // A packet far behind the read position comes from a rig that restarted its frame counter;
-    // every frame of it would be dropped as late for as long as the rig had run before. Start a
-    // fresh buffer, primed by this packet, once the audio thread has left the old one.
+    // A run of packets far behind the read position comes from a rig that restarted its frame
+    // counter: every frame of it would be dropped as late for as long as the rig had run before,
+    // so a fresh buffer starts, primed by the packet that completes the run. One such packet
+    // alone is a stale duplicate and is dropped as late.
     if (header.frames > 0)
     {
-        const uint64_t readPos = jitter->readPosition();
+        const uint64_t readPos = jitter.load()->readPosition();
         if (readPos > header.startFrame && readPos - header.startFrame > kCapacityFrames)
         {
+            staleRun = staleRun > 0 && header.startFrame > lastStaleStart ? staleRun + 1 : 1;
+            lastStaleStart = header.startFrame;
+        }
+        else
+        {
+            staleRun = 0;
+        }
+
+        if (staleRun >= kRestartEvidence)
+        {
+            staleRun = 0;
             live.store (false);
-            waitForAudioSide();
-            jitter.emplace (kCapacityFrames, kChannels, kTargetDepthFrames);
+            replaceBuffer (std::make_unique<VodedeJitterBuffer> (kCapacityFrames, kChannels, kTargetDepthFrames));
         }
     }
 
-    jitter->push (header.startFrame, samples, header.frames);
+    jitter.load()->push (header.startFrame, samples, header.frames);
     packetCount.fetch_add (1, std::memory_order_relaxed);
     sourceRateHz.store (header.sampleRate, std::memory_order_relaxed);
     live.store (true);
     currentStatus.store (Status::Receiving, std::memory_order_relaxed);
+    lastUsedMs = now;
+    usedAny = true;
+}
+
+VodedeNetClient::Datagram VodedeNetClient::handleDatagram (const uint8_t* data, size_t length, bool handshaking,
+                                                           uint32_t now)
+{
+    VodedeNetHeader header;
+    const float* samples = nullptr;
+    size_t sampleCount = 0;
+    if (parseVodedeNetPacket (data, length, header, samples, sampleCount))
+    {
+        if (vodedeNetStreamId (header) != streamId)
+            return Datagram::Ignored;
+
+        // Audio of another shape or rate cannot be played; the rig answered all the same.
+        if (header.channels == kChannels && header.sampleRate >= kMinSampleRate && header.sampleRate <= kMaxSampleRate)
+            useAudioPacket (header, samples, now);
+        return Datagram::Answered;
+    }
+
+    VodedeCtrlMessage message;
+    if (! parseVodedeCtrl (data, length, message))
+        return Datagram::Ignored;
+
+    if (message.type == VodedeCtrlType::Accept)
+    {
+        if (handshaking)
+            currentStatus.store (Status::Connecting, std::memory_order_relaxed);
+        return Datagram::Answered;
+    }
+
+    if (message.type != VodedeCtrlType::Reject)
+        return Datagram::Ignored;
+
+    const bool wrongPassword = message.reason == static_cast<uint16_t> (RejectReason::WrongPassword);
+    const bool dawLimit = message.reason == static_cast<uint16_t> (RejectReason::DawLimit);
+
+    if (handshaking)
+    {
+        if (! wrongPassword && ! dawLimit)
+            return Datagram::Rejected;
+    }
+    else
+    {
+        live.store (false);
+        if (! wrongPassword && ! dawLimit)
+            currentStatus.store (Status::Connecting, std::memory_order_relaxed);
+    }
+
+    if (wrongPassword)
+        currentStatus.store (Status::WrongPassword, std::memory_order_relaxed);
+    else if (dawLimit)
+        currentStatus.store (Status::AtDawLimit, std::memory_order_relaxed);
+    return wrongPassword || dawLimit ? Datagram::Refused : Datagram::Rejected;
 }
 
 int VodedeNetClient::tryEndpoint (const Endpoint& endpoint, bool& refused)
@@ -378,6 +510,7 @@ int VodedeNetClient::tryEndpoint (const Endpoint& endpoint, bool& refused)
     }
 
     setNonBlocking (s);
+    (void) setsockopt (s, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBytes, sizeof (kSocketReceiveBytes));
 
     {
         uint8_t message[kSubscribeBytes];
@@ -398,61 +531,74 @@ int VodedeNetClient::tryEndpoint (const Endpoint& endpoint, bool& refused)
         if (reached (now, deadline))
             break;
 
-        if (! waitReadable (s, static_cast<int> (deadline - now)))
-            break;
+        // Short waits, so that an exit request is seen promptly.
+        if (! waitReadable (s, juce::jmin (kReceiveWaitMs, static_cast<int> (deadline - now))))
+            continue;
 
         const auto got = ::recv (s, datagram, sizeof (datagram), 0);
         if (got < 1)
             continue;
 
-        VodedeNetHeader header;
-        const float* samples = nullptr;
-        size_t sampleCount = 0;
-        if (parseVodedeNetPacket (datagram, static_cast<size_t> (got), header, samples, sampleCount))
-        {
-            if (vodedeNetStreamId (header) != streamId)
-                continue;
-
-            if (header.channels == kChannels)
-                useAudioPacket (header, samples);
-
+        const auto outcome = handleDatagram (datagram, static_cast<size_t> (got), true, nowMs());
+        if (outcome == Datagram::Answered)
             return s;
-        }
 
-        VodedeCtrlMessage message;
-        if (! parseVodedeCtrl (datagram, static_cast<size_t> (got), message))
+        if (outcome == Datagram::Ignored)
             continue;
 
-        if (message.type == VodedeCtrlType::Accept)
-        {
-            currentStatus.store (Status::Connecting, std::memory_order_relaxed);
-            return s;
-        }
-
-        if (message.type == VodedeCtrlType::Reject)
-        {
-            if (message.reason == static_cast<uint16_t> (RejectReason::WrongPassword))
-            {
-                currentStatus.store (Status::WrongPassword, std::memory_order_relaxed);
-                refused = true;
-            }
-            else if (message.reason == static_cast<uint16_t> (RejectReason::DawLimit))
-            {
-                currentStatus.store (Status::AtDawLimit, std::memory_order_relaxed);
-                refused = true;
-            }
-
-            ::close (s);
-            return -1;
-        }
+        refused = outcome == Datagram::Refused;
+        ::close (s);
+        return -1;
     }
 
     ::close (s);
     return -1;
 }
 
+bool VodedeNetClient::awaitLookup()
+{
+    if (lookup == nullptr)
+        return true;
+
+    // The resolver gets a window of its own, so that a stuck one cannot keep the status at
+    // "connecting" for ever.
+    const uint32_t deadline = nowMs() + kHandshakeWindowMs;
+    while (! lookup->done.load (std::memory_order_acquire))
+    {
+        if (threadShouldExit())
+            return false;
+
+        if (reached (nowMs(), deadline))
+        {
+            currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
+            return false;
+        }
+        wait (kReceiveWaitMs);
+    }
+
+    endpoints = lookup->endpoints;
+    if (endpoints.empty())
+    {
+        currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void VodedeNetClient::waitUntil (uint32_t deadline)
+{
+    for (uint32_t now = nowMs(); ! threadShouldExit() && ! reached (now, deadline); now = nowMs())
+        wait (static_cast<int> (deadline - now));
+}
+
 void VodedeNetClient::run()
 {
+    usedAny = false;
+    staleRun = 0;
+
+    if (! awaitLookup())
+        return;
+
     // Handshake: try the addresses in turn until one answers or the window closes.
     const uint32_t deadline = nowMs() + kHandshakeWindowMs;
     int s = -1;
@@ -461,6 +607,9 @@ void VodedeNetClient::run()
     {
         for (const auto& endpoint : endpoints)
         {
+            // Every attempt takes its full time, also one that failed at once or was turned down
+            // for another reason: whatever the network answers, one Subscribe per attempt.
+            const uint32_t attemptEnd = nowMs() + kEndpointWaitMs;
             bool refused = false;
             s = tryEndpoint (endpoint, refused);
             if (s >= 0)
@@ -469,6 +618,7 @@ void VodedeNetClient::run()
             if (refused)
                 return;
 
+            waitUntil (attemptEnd);
             if (threadShouldExit() || reached (nowMs(), deadline))
                 break;
         }
@@ -483,12 +633,23 @@ void VodedeNetClient::run()
     // Receive loop.
     activeSocket.store (s);
     uint32_t lastSubscribe = nowMs();
-    uint32_t lastAudio = lastSubscribe;
+    lastUsedMs = lastSubscribe;
     alignas (float) uint8_t datagram[kReceiveBytes];
 
     while (! threadShouldExit())
     {
         const uint32_t now = nowMs();
+
+        // Answered without a usable packet (an Accept alone, or audio that cannot be played):
+        // when the window passes without audio, this is a rig that does not serve us.
+        if (! usedAny && reached (now, deadline) && currentStatus.load (std::memory_order_relaxed) == Status::Connecting)
+        {
+            uint8_t message[kUnsubscribeBytes];
+            if (const auto n = writeVodedeUnsubscribe (message, sizeof (message)); n > 0)
+                (void) ::send (s, message, n, 0);
+            currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
+            return;
+        }
 
         if (now - lastSubscribe >= kResubscribeMs)
         {
@@ -502,35 +663,10 @@ void VodedeNetClient::run()
         {
             const auto got = ::recv (s, datagram, sizeof (datagram), 0);
             if (got >= 1)
-            {
-                VodedeNetHeader header;
-                const float* samples = nullptr;
-                size_t sampleCount = 0;
-                VodedeCtrlMessage message;
-
-                if (parseVodedeNetPacket (datagram, static_cast<size_t> (got), header, samples, sampleCount))
-                {
-                    if (vodedeNetStreamId (header) == streamId && header.channels == kChannels)
-                    {
-                        useAudioPacket (header, samples);
-                        lastAudio = now;
-                    }
-                }
-                else if (parseVodedeCtrl (datagram, static_cast<size_t> (got), message)
-                         && message.type == VodedeCtrlType::Reject)
-                {
-                    live.store (false);
-                    if (message.reason == static_cast<uint16_t> (RejectReason::WrongPassword))
-                        currentStatus.store (Status::WrongPassword, std::memory_order_relaxed);
-                    else if (message.reason == static_cast<uint16_t> (RejectReason::DawLimit))
-                        currentStatus.store (Status::AtDawLimit, std::memory_order_relaxed);
-                    else
-                        currentStatus.store (Status::Connecting, std::memory_order_relaxed);
-                }
-            }
+                (void) handleDatagram (datagram, static_cast<size_t> (got), false, now);
         }
 
-        if (now - lastAudio > kStallMs && currentStatus.load (std::memory_order_relaxed) == Status::Receiving)
+        if (now - lastUsedMs > kStallMs && currentStatus.load (std::memory_order_relaxed) == Status::Receiving)
         {
             live.store (false);
             currentStatus.store (Status::Connecting, std::memory_order_relaxed);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -137,6 +139,11 @@ public:
     static constexpr uint32_t kChannels = 2;
     static constexpr uint32_t kTargetDepthFrames = 2400;
 
+    // Sample rates audio hardware runs at. A packet claiming another rate is not used: the audio
+    // path's work grows with the rate, and a rate of hundreds of MHz would miss every deadline.
+    static constexpr uint32_t kMinSampleRate = 8000;
+    static constexpr uint32_t kMaxSampleRate = 768000;
+
     struct Endpoint
     {
         sockaddr_storage addr {};
@@ -157,7 +164,8 @@ public:
     VodedeNetClient();
     ~VodedeNetClient() override;
 
-    // Control side: message thread, never two at once.
+    // Control side: message thread, never two at once. Neither waits on the network or the
+    // resolver: a host name is looked up in the background.
     void connect (const juce::String& hostName, int portNumber, const juce::String& pass, uint32_t stream);
     void disconnect();
 
@@ -175,10 +183,30 @@ public:
     void run() override;
 
 private:
+    // Tests and fuzzing feed datagrams and stand-in resolvers through this.
+    friend struct VodedeNetClientTestAccess;
+
+    // Resolves a host name to the addresses to try; runs on a background thread.
+    using NameLookup = std::function<std::vector<Endpoint> (const std::string& hostName, int portNumber)>;
+    struct Lookup;
+
+    // What one received datagram meant to the handshake.
+    enum class Datagram
+    {
+        Ignored,  // not for us, or not understood
+        Answered, // an Accept, or audio of the subscribed stream: the rig serves this address
+        Rejected, // a Reject for another reason: this address is dropped
+        Refused   // a Reject for a wrong password or the DAW limit: the client gives up
+    };
+
+    bool awaitLookup();
+    void waitUntil (uint32_t deadline);
     int tryEndpoint (const Endpoint& endpoint, bool& refused);
+    Datagram handleDatagram (const uint8_t* data, size_t length, bool handshaking, uint32_t now);
     void closeSocket();
-    void useAudioPacket (const VodedeNetHeader& header, const float* samples);
-    void waitForAudioSide() const;
+    void useAudioPacket (const VodedeNetHeader& header, const float* samples, uint32_t now);
+    void replaceBuffer (std::unique_ptr<VodedeJitterBuffer> next);
+    bool waitForAudioSide() const;
     size_t writeSubscribe (uint8_t* out, size_t capacity) const;
 
     std::vector<Endpoint> endpoints;
@@ -187,12 +215,24 @@ private:
     int port = 0;
     juce::String password;
     uint32_t streamId = 1;
-    std::optional<VodedeJitterBuffer> jitter;
+    // The buffer the audio side reads, owned here. One the audio thread was still inside when it
+    // was replaced waits in retired until the audio side has been seen outside the bracket.
+    std::atomic<VodedeJitterBuffer*> jitter { nullptr };
+    std::vector<std::unique_ptr<VodedeJitterBuffer>> retired;
     std::atomic<Status> currentStatus { Status::Idle };
     std::atomic<bool> live { false };
     mutable std::atomic<bool> busy { false };
     std::atomic<uint32_t> sourceRateHz { 0 };
     std::atomic<uint64_t> packetCount { 0 };
+
+    NameLookup nameLookup;
+    std::shared_ptr<Lookup> lookup; // the lookup of this connection; null when the host was an address
+
+    // The receive thread's own.
+    uint32_t lastUsedMs = 0;
+    bool usedAny = false;
+    int staleRun = 0;
+    uint64_t lastStaleStart = 0;
 
     JUCE_DECLARE_NON_COPYABLE (VodedeNetClient)
 };

@@ -1,4 +1,5 @@
 // vodede-rig udp: serves the rig's end of the UDP protocol until its time is up or a signal arrives.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,8 @@ namespace
                       "  --mute               take Subscribes but answer nothing\n"
                       "  --no-accept          start audio without an Accept\n"
                       "  --rate HZ            sample rate (default 48000)\n"
+                      "  --claimed-rate HZ    rate the packets state, while the clock runs at --rate\n"
+                      "  --channels N         samples per frame in the packets (default 2)\n"
                       "  --frames N           stereo frames per packet, 1 to 252 (default 252)\n"
                       "  --ppm X              clock error in parts per million (default 0)\n"
                       "  --start-frame N      index of the first frame (default 0)\n"
@@ -37,6 +40,7 @@ namespace
                       "  --jitter-ms N        send each packet up to N ms late\n"
                       "  --loss PCT, --duplicate PCT, --reorder PCT\n"
                       "  --malformed-every N  one bad datagram after every N-th packet\n"
+                      "  --flood N            N datagrams of another stream in front of each packet\n"
                       "  --stall-at MS --stall-for MS   go silent for a while, then come back\n"
                       "  --restart-at MS      count frames from 0 again at that time\n"
                       "  --seconds N          run this long (default: until SIGINT/SIGTERM)\n");
@@ -80,6 +84,8 @@ int runUdpCommand (int argc, char** argv)
         else if (a == "--daw-limit") o.dawLimit = std::atoi (v);
         else if (a == "--reject-reason") o.rejectReason = static_cast<uint16_t> (std::atoi (v));
         else if (a == "--rate") o.sampleRate = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
+        else if (a == "--claimed-rate") o.claimedRate = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
+        else if (a == "--channels") o.channels = static_cast<uint16_t> (std::clamp (std::atoi (v), 1, 8));
         else if (a == "--frames") o.framesPerPacket = std::atoi (v);
         else if (a == "--ppm") o.clockErrorPpm = std::atof (v);
         else if (a == "--start-frame") o.startFrame = std::strtoull (v, nullptr, 10);
@@ -90,6 +96,7 @@ int runUdpCommand (int argc, char** argv)
         else if (a == "--duplicate") o.duplicatePercent = std::atof (v);
         else if (a == "--reorder") o.reorderPercent = std::atof (v);
         else if (a == "--malformed-every") o.malformedEvery = std::atoi (v);
+        else if (a == "--flood") o.floodBurst = std::atoi (v);
         else if (a == "--stall-at") stallAt = std::atol (v);
         else if (a == "--stall-for") stallFor = std::atol (v);
         else if (a == "--restart-at") restartAt = std::atol (v);

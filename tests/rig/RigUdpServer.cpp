@@ -290,6 +290,8 @@ void RigUdpServer::serve()
             case BadDatagram::OtherStream:
                 return makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), start, o.sampleRate, 2, frames, marker);
             case BadDatagram::MonoAudio: return makeRigAudioPacket (tag, start, o.sampleRate, 1, frames, marker);
+            case BadDatagram::StaleDuplicate:
+                return makeRigAudioPacket (tag, start >= 200000 ? start - 200000 : 0, o.sampleRate, 2, frames, marker);
             case BadDatagram::Count: break;
         }
         return {};
@@ -415,7 +417,16 @@ void RigUdpServer::serve()
             {
                 for (const auto& s : subs)
                 {
-                    const auto packet = makeRigAudioPacket (static_cast<uint16_t> (s.streamId), nextFrame, o.sampleRate, 2,
+                    if (o.floodBurst > 0)
+                    {
+                        const auto other = makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), nextFrame, o.sampleRate, 2,
+                                                               static_cast<uint16_t> (fpp), marker);
+                        for (int i = 0; i < o.floodBurst; ++i)
+                            sendNow (s.addr, other);
+                    }
+
+                    const auto packet = makeRigAudioPacket (static_cast<uint16_t> (s.streamId), nextFrame,
+                                                            o.claimedRate != 0 ? o.claimedRate : o.sampleRate, o.channels,
                                                             static_cast<uint16_t> (fpp), sine);
                     packetsSent.fetch_add (1);
                     if (o.lossPercent > 0.0 && percent (rng) < o.lossPercent)

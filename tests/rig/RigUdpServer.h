@@ -26,6 +26,8 @@ struct UdpRigOptions
     int subscriptionTimeoutMs = 5000;
 
     uint32_t sampleRate = 48000;
+    uint32_t claimedRate = 0;  // non-zero: the rate the packets state, while the clock runs at sampleRate
+    uint16_t channels = 2;     // samples per frame in the stream's packets
     int framesPerPacket = 252; // stereo frames, 1 to 252
     double clockErrorPpm = 0.0; // the rig's clock against the nominal rate
     uint64_t startFrame = 0;    // frame index of the first frame the rig produces
@@ -37,6 +39,7 @@ struct UdpRigOptions
     double duplicatePercent = 0.0;
     double reorderPercent = 0.0; // packets held back behind the next ones
     int malformedEvery = 0;      // after every n-th audio packet one bad datagram, cycling through kinds
+    int floodBurst = 0;          // well-formed datagrams of another stream sent in front of each audio packet
     uint32_t seed = 1;
 };
 
@@ -55,6 +58,7 @@ enum class BadDatagram
     LongReject,         // 11 bytes, reason 1
     OtherStream,        // well-formed audio of another stream
     MonoAudio,          // well-formed audio of the stream with 1 channel
+    StaleDuplicate,     // well-formed audio of the stream, 200000 frames behind it: a duplicate held up on the way
     Count
 };
 

@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "NetTestSupport.h"
+#include "NetClientFixture.h"
 #include "unit/TestSupport.h"
 
 using corvane::vodede::VodedeNetClient;
@@ -21,38 +21,8 @@ namespace
 {
 uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
-class NetClient : public ::testing::Test
+class NetClient : public vodedetest::NetClientFixture
 {
-protected:
-    void startRig (const std::function<void (UdpRigOptions&)>& setup = {})
-    {
-        if (setup)
-            rig.update (setup);
-        ASSERT_TRUE (rig.startOnOwnLoopback());
-    }
-
-    void connect (const juce::String& password = {}, uint32_t stream = 1)
-    {
-        client.connect (juce::String (rig.address()), rig.port(), password, stream);
-    }
-
-    bool waitStatus (Status s, int timeoutMs = 10000)
-    {
-        return pumpUntil ([&] { return client.status() == s; }, timeoutMs);
-    }
-
-    void connectAndReceive (const juce::String& password = {})
-    {
-        connect (password);
-        ASSERT_TRUE (waitStatus (Status::Receiving));
-        ASSERT_TRUE (client.isLive());
-    }
-
-    int subscribes() const { return rig.count (UdpRigEvent::Kind::Subscribe); }
-    int unsubscribes() const { return rig.count (UdpRigEvent::Kind::Unsubscribe); }
-
-    RigUdpServer rig;
-    VodedeNetClient client; // destroyed first, while the rig still listens
 };
 } // namespace
 
@@ -170,7 +140,7 @@ TEST_F (NetClient, RejectWithAnotherReasonOnlyDropsTheAttempt)
 {
     startRig ([] (UdpRigOptions& o) { o.rejectReason = 9; });
     connect();
-    // Refused with reason 9, the client asks again at once and stays Connecting.
+    // Refused with reason 9, the client asks again after the attempt's time and stays Connecting.
     ASSERT_TRUE (pumpUntil ([&] { return rig.rejectsSent() >= 3; }));
     EXPECT_EQ (client.status(), Status::Connecting);
     EXPECT_TRUE (client.isThreadRunning());
@@ -223,13 +193,19 @@ TEST_F (NetClient, ConnectWithoutAUsableTargetStartsNoThread)
         Status expected;
     };
     for (const auto& c : { Case { "", 8713, Status::Idle }, Case { "   ", 8713, Status::Idle },
-                           Case { "127.0.0.1", 0, Status::Idle }, Case { "no-such-rig.invalid", 8713, Status::NoResponse } })
+                           Case { "127.0.0.1", 0, Status::Idle } })
     {
         client.connect (c.host, c.port, "pw", 1);
         EXPECT_EQ (client.status(), c.expected) << c.host;
         EXPECT_FALSE (client.isThreadRunning()) << c.host;
         EXPECT_EQ (client.packetsReceived(), 0u);
     }
+
+    // A name is looked up in the background; one that does not resolve ends the thread.
+    client.connect ("no-such-rig.invalid", 8713, "pw", 1);
+    EXPECT_TRUE (pumpUntil ([&] { return client.status() == Status::NoResponse && ! client.isThreadRunning(); }));
+    EXPECT_EQ (client.packetsReceived(), 0u);
+
     pumpFor (200);
     EXPECT_EQ (subscribes(), 0);
 }

@@ -3,10 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include "RigUdpServer.h"
+#include "ThreadCount.h"
 #include "net/VodedeNetClient.h"
 
 namespace vodedetest
@@ -32,6 +40,9 @@ public:
     // Longest wall-clock gap between two audible pulls since the last reset, in ms.
     uint32_t longestGapMs() const { return longestGap.load(); }
     void resetGap() { longestGap.store (0); }
+    // Deepest the buffer was found before a resync, since the last reset.
+    uint32_t deepest() const { return deepestDepth.load(); }
+    void resetDeepest() { deepestDepth.store (0); }
 
 private:
     void loop()
@@ -55,6 +66,8 @@ private:
             {
                 const auto target = client.bufferTargetFrames();
                 const auto depth = client.bufferDepthFrames();
+                if (depth > deepestDepth.load())
+                    deepestDepth.store (depth);
                 if (depth == 0 || depth > 6 * target)
                     client.resyncBuffer();
                 (void) client.sourceRate();
@@ -92,7 +105,55 @@ private:
     std::atomic<uint64_t> audible { 0 };
     std::atomic<bool> marker { false };
     std::atomic<uint32_t> longestGap { 0 };
+    std::atomic<uint32_t> deepestDepth { 0 };
     std::chrono::steady_clock::time_point lastHeard {};
     std::thread worker;
 };
+
+// Thread ids of this process, from /proc.
+inline std::set<int> taskIds()
+{
+    (void) countThreads(); // lets ThreadSanitizer start its own thread first
+    std::set<int> ids;
+    if (auto* d = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (d))
+            if (e->d_name[0] != '.')
+                ids.insert (std::atoi (e->d_name));
+        closedir (d);
+    }
+    return ids;
+}
+
+// The one thread started since `before` was taken, or 0.
+inline int newTaskSince (const std::set<int>& before)
+{
+    int found = 0;
+    for (int id : taskIds())
+        if (before.count (id) == 0)
+        {
+            if (found != 0)
+                return 0;
+            found = id;
+        }
+    return found;
+}
+
+// The name the system shows for a thread of this process.
+inline std::string taskName (int tid)
+{
+    std::ifstream in ("/proc/self/task/" + std::to_string (tid) + "/comm");
+    std::string name;
+    std::getline (in, name);
+    return name;
+}
+
+// CPU time a thread of this process has used, in ms (the scheduler's count, in ns).
+inline double taskCpuMs (int tid)
+{
+    std::ifstream in ("/proc/self/task/" + std::to_string (tid) + "/schedstat");
+    unsigned long long ns = 0;
+    in >> ns;
+    return static_cast<double> (ns) / 1.0e6;
+}
 } // namespace vodedetest
