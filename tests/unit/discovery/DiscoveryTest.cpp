@@ -189,9 +189,9 @@ TEST_F (Discovery, WithoutADaemonTheListStaysEmptyAndALaterStartFindsTheRigs)
 
 TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
 {
-    // 200 appear/withdraw cycles, ten rigs at a time: each registration waits out the daemon's
-    // probing, about a second, so rounds keep the test short.
-    constexpr int rigsPerRound = 10, rounds = 20;
+    // 200 appear/withdraw cycles after a first round, twenty rigs at a time: each registration
+    // waits out the daemon's probing, about a second, so rounds keep the test short.
+    constexpr int rigsPerRound = 20, rounds = 11;
     std::vector<std::string> names;
     for (int i = 0; i < rigsPerRound; ++i)
         names.push_back (uniqueName ("Cycle " + std::to_string (i)));
@@ -248,7 +248,7 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
     const Counts after = settled();
     std::printf ("after %d cycles: %+d threads, %+d descriptors\n", (rounds - 1) * rigsPerRound,
                  after.threads - before.threads, after.descriptors - before.descriptors);
-    // A resolve left open costs a thread and several descriptors; one round leaves ten.
+    // A resolve left open costs a thread and several descriptors; one round leaves twenty.
     EXPECT_LE (after.threads, before.threads + 1);
     EXPECT_LE (after.descriptors, before.descriptors + 2);
 
@@ -288,8 +288,10 @@ TEST_F (Discovery, AFrozenDaemonHoldsUpNoStartStopOrDestruction)
     EXPECT_TRUE (waitForRig (*browser, name));
 
     {
+        // Closed while a run is starting: the run's first call waits on the daemon.
         vodedetest::FrozenDaemon frozen (services);
         ASSERT_TRUE (frozen.isFrozen());
+        browser->start();
         const double destroy = vodedetest::millisecondsOf ([&] { browser.reset(); });
         std::printf ("daemon frozen: destruction %.2f ms\n", destroy);
         EXPECT_LT (destroy, boundMs);
