@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -113,19 +112,6 @@ void DiscoveryFixture::SetUp()
 void DiscoveryFixture::TearDown()
 {
     EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (60000)) << "a discovery run did not end";
-}
-
-int countDescriptors()
-{
-    int count = 0;
-    if (auto* d = opendir ("/proc/self/fd"))
-    {
-        while (auto* e = readdir (d))
-            if (e->d_name[0] != '.')
-                ++count;
-        closedir (d);
-    }
-    return count - 1; // the listing's own
 }
 
 double millisecondsOf (const std::function<void()>& f)

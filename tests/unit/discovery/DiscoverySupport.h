@@ -47,9 +47,6 @@ private:
     pid_t pid = -1;
 };
 
-// Open descriptors of this process, from /proc.
-int countDescriptors();
-
 // How long f takes, in ms.
 double millisecondsOf (const std::function<void()>& f);
 
