@@ -147,11 +147,17 @@ RigProcess::~RigProcess()
     }
 }
 
+void RigProcess::terminate()
+{
+    if (pid > 0)
+        kill (pid, SIGTERM);
+}
+
 int RigProcess::stop()
 {
     if (pid <= 0)
         return -1;
-    kill (pid, SIGTERM);
+    terminate();
     int status = 0;
     waitpid (pid, &status, 0);
     pid = -1;

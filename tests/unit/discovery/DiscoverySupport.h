@@ -85,6 +85,9 @@ public:
 
     bool isRunning() const { return pid > 0; }
 
+    // Sends SIGTERM without waiting, so that many rigs can end at once.
+    void terminate();
+
     // Exit status of the rig, -1 when it did not end normally.
     int stop();
 

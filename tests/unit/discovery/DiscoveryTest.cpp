@@ -189,9 +189,9 @@ TEST_F (Discovery, WithoutADaemonTheListStaysEmptyAndALaterStartFindsTheRigs)
 
 TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
 {
-    // 200 appear/withdraw cycles after a first round, twenty rigs at a time: each registration
+    // 200 appear/withdraw cycles after a first round, forty rigs at a time: each registration
     // waits out the daemon's probing, about a second, so rounds keep the test short.
-    constexpr int rigsPerRound = 20, rounds = 11;
+    constexpr int rigsPerRound = 40, rounds = 6;
     std::vector<std::string> names;
     for (int i = 0; i < rigsPerRound; ++i)
         names.push_back (uniqueName ("Cycle " + std::to_string (i)));
@@ -212,6 +212,8 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
         for (const auto& name : names)
             rigs.push_back (std::make_unique<vodedetest::RigProcess> (std::vector<std::string> { "--name", name }));
         const bool appeared = vodedetest::pumpUntil ([&] { return listed() == rigsPerRound; }, discoveryTimeoutMs);
+        for (auto& rig : rigs)
+            rig->terminate();
         for (auto& rig : rigs)
             rig->stop();
         const bool withdrawn = vodedetest::pumpUntil ([&] { return listed() == 0; }, discoveryTimeoutMs);
@@ -239,16 +241,13 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
     ASSERT_TRUE (round());
     const Counts before = settled();
     for (int r = 1; r < rounds; ++r)
-    {
-        const bool cycled = round();
-        const Counts now = settled();
-        ASSERT_TRUE (cycled) << "round " << r << ": " << now.threads << " threads, " << now.descriptors
-                             << " descriptors; " << before.threads << " and " << before.descriptors << " after round 0";
-    }
+        ASSERT_TRUE (round()) << "round " << r << ": " << vodedetest::countThreads() << " threads, "
+                              << vodedetest::countDescriptors() << " descriptors; " << before.threads << " and "
+                              << before.descriptors << " after the first";
     const Counts after = settled();
     std::printf ("after %d cycles: %+d threads, %+d descriptors\n", (rounds - 1) * rigsPerRound,
                  after.threads - before.threads, after.descriptors - before.descriptors);
-    // A resolve left open costs a thread and several descriptors; one round leaves twenty.
+    // A resolve left open costs a thread and several descriptors; one round leaves forty.
     EXPECT_LE (after.threads, before.threads + 1);
     EXPECT_LE (after.descriptors, before.descriptors + 2);
 
