@@ -3,20 +3,82 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
 #include <sys/select.h>
 
+#include "plugin/VodedeBackgroundJobs.h"
+
 namespace corvane::vodede
 {
+struct VodedeMdnsBrowser::Run
+{
+    std::atomic<bool> running { false };
+    mutable std::mutex mutex; // guards rigs
+    std::vector<DiscoveredRig> rigs;
+
+    void onResolved (const juce::String& name,
+                     const juce::String& host,
+                     int port,
+                     std::vector<VodedeMdnsStream> streams,
+                     uint32_t pluginVersion)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+
+        const auto it = std::find_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; });
+        if (it != rigs.end())
+        {
+            it->host = host;
+            it->port = port;
+            it->streams = std::move (streams);
+            it->pluginVersion = pluginVersion;
+        }
+        else
+        {
+            rigs.push_back ({ name, host, port, std::move (streams), pluginVersion });
+        }
+    }
+
+    void onRemoved (const juce::String& name)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        rigs.erase (std::remove_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; }),
+                    rigs.end());
+    }
+};
+
 namespace
 {
+using Run = VodedeMdnsBrowser::Run;
+
+std::string textOf (const char* text)
+{
+    return text != nullptr ? std::string (text) : std::string();
+}
+
+// One open resolve. It stays open while its instance is there, so that a changed TXT record
+// still arrives, and ends when the browse reports the instance gone or the resolve fails: each
+// open resolve holds a thread and several descriptors in the DNS-SD library.
 struct ResolveCtx
 {
-    VodedeMdnsBrowser* owner = nullptr;
+    Run* owner = nullptr;
     juce::String name;
     DNSServiceRef ref = nullptr;
+    // The instance as the browse reported it: a repeated add opens no second resolve for it, and
+    // its removal ends this one.
+    uint32_t interfaceIndex = 0;
+    std::string serviceName, serviceType, replyDomain;
+    // Released after the pass, outside the library's call that ended it.
+    bool ended = false;
+
+    bool isFor (uint32_t index, const char* service, const char* type, const char* domain) const
+    {
+        return interfaceIndex == index && serviceName == textOf (service) && serviceType == textOf (type)
+               && replyDomain == textOf (domain);
+    }
 };
 
 // One discovery run's handles; lives on the discovery thread's stack.
@@ -28,7 +90,7 @@ struct BrowserState
 
 struct BrowseCtx
 {
-    VodedeMdnsBrowser* owner = nullptr;
+    Run* owner = nullptr;
     BrowserState* state = nullptr;
 };
 
@@ -46,6 +108,19 @@ int descriptorOf (DNSServiceRef ref)
     return fd >= 0 && fd < FD_SETSIZE ? fd : -1;
 }
 
+void releaseEndedResolves (BrowserState& state)
+{
+    auto& resolves = state.resolves;
+    const auto firstEnded =
+        std::stable_partition (resolves.begin(), resolves.end(), [] (const ResolveCtx* r) { return ! r->ended; });
+    for (auto it = firstEnded; it != resolves.end(); ++it)
+    {
+        DNSServiceRefDeallocate ((*it)->ref);
+        delete *it;
+    }
+    resolves.erase (firstEnded, resolves.end());
+}
+
 void DNSSD_API resolveCb (DNSServiceRef,
                           DNSServiceFlags,
                           uint32_t,
@@ -57,10 +132,18 @@ void DNSSD_API resolveCb (DNSServiceRef,
                           const unsigned char* txt,
                           void* context)
 {
-    if (context == nullptr || errorCode != kDNSServiceErr_NoError || hostTarget == nullptr)
+    if (context == nullptr)
         return;
 
     auto* ctx = static_cast<ResolveCtx*> (context);
+    if (errorCode != kDNSServiceErr_NoError)
+    {
+        ctx->ended = true; // a failed resolve delivers nothing more
+        return;
+    }
+    if (hostTarget == nullptr || ctx->ended)
+        return;
+
     ctx->owner->onResolved (ctx->name,
                             fromUtf8 (hostTarget),
                             ntohs (port),
@@ -81,55 +164,90 @@ void DNSSD_API browseCb (DNSServiceRef,
         return;
 
     auto* ctx = static_cast<BrowseCtx*> (context);
+    auto& resolves = ctx->state->resolves;
+    const auto isThisInstance = [&] (const ResolveCtx* r)
+    { return ! r->ended && r->isFor (interfaceIndex, serviceName, serviceType, replyDomain); };
 
     if ((flags & kDNSServiceFlagsAdd) != 0)
     {
-        auto* resolve = new ResolveCtx { ctx->owner, fromUtf8 (serviceName), nullptr };
+        if (std::any_of (resolves.begin(), resolves.end(), isThisInstance))
+            return;
+
+        auto* resolve = new ResolveCtx();
+        resolve->owner = ctx->owner;
+        resolve->name = fromUtf8 (serviceName);
+        resolve->interfaceIndex = interfaceIndex;
+        resolve->serviceName = serviceName;
+        resolve->serviceType = textOf (serviceType);
+        resolve->replyDomain = textOf (replyDomain);
         if (DNSServiceResolve (&resolve->ref, 0, interfaceIndex, serviceName, serviceType, replyDomain,
                                resolveCb, resolve)
             == kDNSServiceErr_NoError)
-            ctx->state->resolves.push_back (resolve);
+            resolves.push_back (resolve);
         else
             delete resolve;
     }
     else
     {
+        for (auto* r : resolves)
+            if (isThisInstance (r))
+                r->ended = true;
         ctx->owner->onRemoved (fromUtf8 (serviceName));
     }
 }
 } // namespace
 
+VodedeMdnsBrowser::VodedeMdnsBrowser() : run (std::make_shared<Run>())
+{
+}
+
 VodedeMdnsBrowser::~VodedeMdnsBrowser()
 {
-    stop();
+    currentRun()->running.store (false, std::memory_order_relaxed);
 }
 
 void VodedeMdnsBrowser::start()
 {
-    stop();
 #if JUCE_LINUX
     // Avahi's DNS-SD compatibility library otherwise prints a warning into the host's output on
     // first use; a user's own setting is kept.
     setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
 #endif
-    running.store (true, std::memory_order_relaxed);
-    thread = std::thread ([this] { runLoop(); });
+    auto fresh = std::make_shared<Run>();
+    fresh->running.store (true, std::memory_order_relaxed);
+    std::shared_ptr<Run> old;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        old = std::exchange (run, fresh);
+    }
+    old->running.store (false, std::memory_order_relaxed);
+
+    // The job owns its run: once the browser has moved on, the run ends into a list of its own.
+    VodedeBackgroundJobs::start ([fresh] { runLoop (*fresh); });
 }
 
 void VodedeMdnsBrowser::stop()
 {
-    running.store (false, std::memory_order_relaxed);
-    if (thread.joinable())
-        thread.join();
+    auto idle = std::make_shared<Run>();
+    std::shared_ptr<Run> old;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        old = std::exchange (run, idle);
+    }
+    old->running.store (false, std::memory_order_relaxed);
+}
 
+std::shared_ptr<VodedeMdnsBrowser::Run> VodedeMdnsBrowser::currentRun() const
+{
     const std::lock_guard<std::mutex> lock (mutex);
-    rigs.clear();
+    return run;
 }
 
 std::vector<DiscoveredRig> VodedeMdnsBrowser::snapshot() const
 {
-    const std::lock_guard<std::mutex> lock (mutex);
-    return rigs;
+    const auto current = currentRun();
+    const std::lock_guard<std::mutex> lock (current->mutex);
+    return current->rigs;
 }
 
 void VodedeMdnsBrowser::onResolved (const juce::String& name,
@@ -138,39 +256,24 @@ void VodedeMdnsBrowser::onResolved (const juce::String& name,
                                     std::vector<VodedeMdnsStream> streams,
                                     uint32_t pluginVersion)
 {
-    const std::lock_guard<std::mutex> lock (mutex);
-
-    const auto it = std::find_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; });
-    if (it != rigs.end())
-    {
-        it->host = host;
-        it->port = port;
-        it->streams = std::move (streams);
-        it->pluginVersion = pluginVersion;
-    }
-    else
-    {
-        rigs.push_back ({ name, host, port, std::move (streams), pluginVersion });
-    }
+    currentRun()->onResolved (name, host, port, std::move (streams), pluginVersion);
 }
 
 void VodedeMdnsBrowser::onRemoved (const juce::String& name)
 {
-    const std::lock_guard<std::mutex> lock (mutex);
-    rigs.erase (std::remove_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; }),
-                rigs.end());
+    currentRun()->onRemoved (name);
 }
 
-void VodedeMdnsBrowser::runLoop()
+void VodedeMdnsBrowser::runLoop (Run& run)
 {
     BrowserState state;
-    BrowseCtx browseCtx { this, &state };
+    BrowseCtx browseCtx { &run, &state };
 
     if (DNSServiceBrowse (&state.browseRef, 0, 0, vodedeMdnsServiceType, nullptr, browseCb, &browseCtx)
         != kDNSServiceErr_NoError)
         return;
 
-    while (running.load (std::memory_order_relaxed))
+    while (run.running.load (std::memory_order_relaxed))
     {
         fd_set readSet;
         FD_ZERO (&readSet);
@@ -205,13 +308,15 @@ void VodedeMdnsBrowser::runLoop()
             DNSServiceProcessResult (state.browseRef);
 
         // Indexed: the browse callback above may have appended resolves, and the walk includes them.
+        // A resolve whose rig the browse has just reported gone delivers nothing more.
         for (size_t i = 0; i < state.resolves.size(); ++i)
         {
             auto* r = state.resolves[i];
             const int fd = descriptorOf (r->ref);
-            if (fd >= 0 && FD_ISSET (fd, &readSet))
+            if (! r->ended && fd >= 0 && FD_ISSET (fd, &readSet))
                 DNSServiceProcessResult (r->ref);
         }
+        releaseEndedResolves (state);
     }
 
     for (auto* r : state.resolves)

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -26,21 +26,26 @@ struct DiscoveredRig
 // Lists the rigs on the local network over DNS-SD. One discovery thread browses the rigs' service
 // type, resolves every instance it hears of and keeps one entry per instance name. The message
 // thread starts, stops and copies the list; the thread's callbacks change it.
+//
+// A DNS-SD call can hang for as long as its daemon does (25 s when it is frozen), so no operation
+// here waits for the discovery thread: each run owns its state together with its thread, which
+// runs under VodedeBackgroundJobs, and a stopped run finishes in the background into a list that
+// nobody reads any more.
 class VodedeMdnsBrowser
 {
 public:
-    VodedeMdnsBrowser() = default;
+    VodedeMdnsBrowser();
     ~VodedeMdnsBrowser();
 
     // Stops any run, then starts a new one with an empty list. Returns at once.
     void start();
 
-    // Ends the run (within about one 200 ms wait), joins the thread and empties the list.
+    // Tells the run to end and empties the list. Returns at once; the run ends by itself.
     void stop();
 
     std::vector<DiscoveredRig> snapshot() const;
 
-    // Called on the discovery thread by the DNS-SD callbacks.
+    // Change the current run's list, as the DNS-SD callbacks change their run's list.
     void onResolved (const juce::String& name,
                      const juce::String& host,
                      int port,
@@ -48,13 +53,18 @@ public:
                      uint32_t pluginVersion);
     void onRemoved (const juce::String& name);
 
-private:
-    void runLoop();
+    // One discovery run: its flag and its list, shared by the browser and the run's thread, so
+    // either may go first. Defined in the source file.
+    struct Run;
 
-    std::thread thread;
-    std::atomic<bool> running { false };
-    mutable std::mutex mutex;
-    std::vector<DiscoveredRig> rigs;
+private:
+    static void runLoop (Run& run);
+
+    std::shared_ptr<Run> currentRun() const;
+
+    // The current run; an idle browser holds one that no thread runs.
+    std::shared_ptr<Run> run;
+    mutable std::mutex mutex; // guards run, the pointer
 
     JUCE_DECLARE_NON_COPYABLE (VodedeMdnsBrowser)
 };

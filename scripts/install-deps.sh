@@ -11,8 +11,12 @@ packages=(
     xvfb xauth imagemagick
     libsecret-1-dev libsecret-tools gnome-keyring dbus-x11
     python3
+    # A rig picked from the discovery list is reached by its ".local" host name, which getaddrinfo
+    # resolves through this mDNS name-service module, as on any Linux desktop with Avahi. Its
+    # package adds it to the hosts line of /etc/nsswitch.conf when first installed.
+    libnss-mdns
 )
-# Installed without recommends: libnss-mdns would otherwise rewrite /etc/nsswitch.conf.
+# Installed without recommends, so that they bring nothing else along.
 no_recommends=(avahi-daemon dbus libavahi-compat-libdnssd-dev)
 
 missing() {
@@ -22,6 +26,13 @@ missing() {
     done
     echo "${out[@]:-}"
 }
+
+mdns_check() {
+    grep -Eq '^hosts:.*mdns' /etc/nsswitch.conf 2>/dev/null ||
+        echo "install-deps: the hosts line of /etc/nsswitch.conf names no mdns module, so rigs picked" \
+             "from the discovery list do not connect; add 'mdns4_minimal [NOTFOUND=return]' before dns" >&2
+}
+trap mdns_check EXIT
 
 need=$(missing "${packages[@]}")
 need_nr=$(missing "${no_recommends[@]}")

@@ -13,6 +13,8 @@ dir=$(cd "$1" && pwd)
 avahi=$(read_pid "$dir/avahi.pid")
 # A recorded pid is only ours while that process still runs avahi-daemon; pids get reused.
 if is_running "$avahi" avahi-daemon; then
+    # A test that froze it (SIGSTOP) may have died before letting it go on.
+    kill -CONT "$avahi" 2>/dev/null || true
     stop_pid "$avahi"
     # It removes its pid file on a clean exit; not after KILL.
     [ "$(read_pid "$AVAHI_PID_FILE")" != "$avahi" ] || rm -f "$AVAHI_PID_FILE"

@@ -6,6 +6,20 @@
 
 namespace vodedetest
 {
+// Entries of a folder, without "." and "..".
+inline int countFolderEntries (const char* folder)
+{
+    int count = 0;
+    if (auto* d = opendir (folder))
+    {
+        while (auto* e = readdir (d))
+            if (e->d_name[0] != '.')
+                ++count;
+        closedir (d);
+    }
+    return count;
+}
+
 // Number of threads of this process, from /proc.
 inline int countThreads()
 {
@@ -18,14 +32,12 @@ inline int countThreads()
     }();
     (void) settled;
 
-    int count = 0;
-    if (auto* d = opendir ("/proc/self/task"))
-    {
-        while (auto* e = readdir (d))
-            if (e->d_name[0] != '.')
-                ++count;
-        closedir (d);
-    }
-    return count;
+    return countFolderEntries ("/proc/self/task");
+}
+
+// Number of open descriptors of this process, from /proc.
+inline int countDescriptors()
+{
+    return countFolderEntries ("/proc/self/fd") - 1; // the listing's own
 }
 } // namespace vodedetest

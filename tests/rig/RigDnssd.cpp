@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "RigCommands.h"
+#include "RigHostAddress.h"
 #include "RigRegistrar.h"
 #include "net/VodedeMdnsTxt.h"
 
@@ -36,6 +37,9 @@ void printUsage()
                   "  --seconds S            run time (default: until SIGINT/SIGTERM)\n"
                   "  --then-stream ID[:NAME]  a stream of the TXT record that replaces the first one\n"
                   "  --update-after S       when to replace it, in seconds after registering\n"
+                  "  --host NAME            host name the instance resolves to, such as studio.local,\n"
+                  "                         published with --address (default: the machine's own)\n"
+                  "  --address A            the IPv4 address of --host, such as the UDP rig's\n"
                   "Prints \"registered NAME\" once the daemon has established the instance.\n");
 }
 
@@ -53,6 +57,7 @@ corvane::VodedeMdnsStream parseStream (const char* text)
 int runDnssdCommand (int argc, char** argv)
 {
     std::string name = "Vodede Rig " + std::to_string (getpid());
+    std::string host, address;
     int port = 8713, channels = 2, rate = 48000;
     bool auth = false;
     double seconds = -1.0, updateAfter = -1.0;
@@ -85,6 +90,10 @@ int runDnssdCommand (int argc, char** argv)
             seconds = std::atof (argv[++i]);
         else if (arg == "--update-after" && hasValue)
             updateAfter = std::atof (argv[++i]);
+        else if (arg == "--host" && hasValue)
+            host = argv[++i];
+        else if (arg == "--address" && hasValue)
+            address = argv[++i];
         else
         {
             printUsage();
@@ -98,8 +107,21 @@ int runDnssdCommand (int argc, char** argv)
     sigaction (SIGINT, &action, nullptr);
     sigaction (SIGTERM, &action, nullptr);
 
+    if (host.empty() != address.empty())
+    {
+        printUsage();
+        return 2;
+    }
+    RigHostAddress hostAddress;
+    if (! host.empty() && ! hostAddress.publish (host, address))
+    {
+        std::fprintf (stderr, "vodede-rig dnssd: could not publish %s as %s\n", host.c_str(), address.c_str());
+        return 1;
+    }
+
     RigRegistrar registrar;
-    const auto err = registrar.registerRig (name, port, corvane::buildVodedeMdnsTxt (channels, rate, auth, streams));
+    const auto err =
+        registrar.registerRig (name, port, corvane::buildVodedeMdnsTxt (channels, rate, auth, streams), 15000, host);
     if (err != kDNSServiceErr_NoError)
     {
         std::fprintf (stderr, "vodede-rig dnssd: registration of \"%s\" failed (%d)\n", name.c_str(), err);

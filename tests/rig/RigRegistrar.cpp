@@ -31,7 +31,8 @@ void DNSSD_API RigRegistrar::registerCb (DNSServiceRef,
 DNSServiceErrorType RigRegistrar::registerRig (const std::string& name,
                                                int port,
                                                const std::vector<uint8_t>& txt,
-                                               int timeoutMs)
+                                               int timeoutMs,
+                                               const std::string& host)
 {
     withdraw();
     answered = false;
@@ -44,7 +45,7 @@ DNSServiceErrorType RigRegistrar::registerRig (const std::string& name,
                                          name.c_str(),
                                          corvane::vodedeMdnsServiceType,
                                          nullptr,
-                                         nullptr,
+                                         host.empty() ? nullptr : host.c_str(),
                                          htons (static_cast<uint16_t> (port)),
                                          static_cast<uint16_t> (txt.size()),
                                          txt.data(),

@@ -19,14 +19,16 @@ public:
     RigRegistrar (const RigRegistrar&) = delete;
     RigRegistrar& operator= (const RigRegistrar&) = delete;
 
-    // Registers the instance (name in UTF-8) and waits until the
-    // daemon has established it. Returns kDNSServiceErr_NoError or the error that came back:
+    // Registers the instance (name in UTF-8) and waits until the daemon has established it. host
+    // is the name the instance resolves to, such as one published by RigHostAddress; empty: the
+    // machine's own. Returns kDNSServiceErr_NoError or the error that came back:
     // kDNSServiceErr_NameConflict when the name is taken, kDNSServiceErr_Unknown when no answer
     // came in time.
     DNSServiceErrorType registerRig (const std::string& name,
                                      int port,
                                      const std::vector<uint8_t>& txt,
-                                     int timeoutMs = 15000);
+                                     int timeoutMs = 15000,
+                                     const std::string& host = {});
 
     // Replaces the TXT record of the registered instance.
     bool updateTxt (const std::vector<uint8_t>& txt);

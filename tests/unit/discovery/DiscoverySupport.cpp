@@ -1,8 +1,12 @@
 #include "DiscoverySupport.h"
 
+#include "plugin/VodedeBackgroundJobs.h"
+
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,6 +60,67 @@ void AvahiServices::down()
     runScript ("services-down.sh", dir);
 }
 
+pid_t AvahiServices::daemonPid() const
+{
+    std::ifstream file (dir + "/avahi.pid");
+    pid_t pid = -1;
+    if (! (file >> pid) || pid <= 0 || kill (pid, 0) != 0)
+        return -1;
+    return pid;
+}
+
+FrozenDaemon::FrozenDaemon (const AvahiServices& services)
+{
+    const pid_t daemon = services.daemonPid();
+    if (daemon > 0 && kill (daemon, SIGSTOP) == 0)
+        pid = daemon;
+}
+
+FrozenDaemon::~FrozenDaemon()
+{
+    if (pid > 0)
+        kill (pid, SIGCONT);
+}
+
+std::string uniqueName (const std::string& what)
+{
+    return "Vodede " + what + " " + std::to_string (getpid());
+}
+
+std::optional<corvane::vodede::DiscoveredRig> findRig (const std::vector<corvane::vodede::DiscoveredRig>& rigs,
+                                                      const std::string& name)
+{
+    const juce::String key (juce::CharPointer_UTF8 (name.c_str()));
+    for (const auto& r : rigs)
+        if (r.name == key)
+            return r;
+    return {};
+}
+
+std::optional<corvane::vodede::DiscoveredRig>
+    waitForRig (const std::function<std::vector<corvane::vodede::DiscoveredRig>()>& list, const std::string& name)
+{
+    pumpUntil ([&] { return findRig (list(), name).has_value(); }, discoveryTimeoutMs);
+    return findRig (list(), name);
+}
+
+void DiscoveryFixture::SetUp()
+{
+    ASSERT_TRUE (services.up()) << "could not start the bus and avahi-daemon";
+}
+
+void DiscoveryFixture::TearDown()
+{
+    EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (60000)) << "a discovery run did not end";
+}
+
+double millisecondsOf (const std::function<void()>& f)
+{
+    const auto before = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - before).count();
+}
+
 RigProcess::RigProcess (const std::vector<std::string>& dnssdArgs)
 {
     std::vector<std::string> args { VODEDE_RIG_PATH, "dnssd" };
@@ -82,11 +147,17 @@ RigProcess::~RigProcess()
     }
 }
 
+void RigProcess::terminate()
+{
+    if (pid > 0)
+        kill (pid, SIGTERM);
+}
+
 int RigProcess::stop()
 {
     if (pid <= 0)
         return -1;
-    kill (pid, SIGTERM);
+    terminate();
     int status = 0;
     waitpid (pid, &status, 0);
     pid = -1;

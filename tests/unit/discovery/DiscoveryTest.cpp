@@ -17,27 +17,19 @@ using corvane::VodedeMdnsStream;
 using corvane::vodede::DiscoveredRig;
 using corvane::vodede::VodedeMdnsBrowser;
 
+using vodedetest::discoveryTimeoutMs;
+using vodedetest::uniqueName;
+
 namespace
 {
-constexpr int discoveryTimeoutMs = 20000;
-
-std::string uniqueName (const std::string& what)
-{
-    return "Vodede " + what + " " + std::to_string (getpid());
-}
-
 juce::String fromUtf8 (const std::string& s)
 {
     return juce::String (juce::CharPointer_UTF8 (s.c_str()));
 }
 
-// A copy of the rig's entry in the browser's list, when it is there.
 std::optional<DiscoveredRig> entryOf (const VodedeMdnsBrowser& browser, const std::string& name)
 {
-    for (const auto& r : browser.snapshot())
-        if (r.name == fromUtf8 (name))
-            return r;
-    return {};
+    return vodedetest::findRig (browser.snapshot(), name);
 }
 
 bool isListed (const VodedeMdnsBrowser& browser, const std::string& name)
@@ -47,8 +39,7 @@ bool isListed (const VodedeMdnsBrowser& browser, const std::string& name)
 
 std::optional<DiscoveredRig> waitForRig (const VodedeMdnsBrowser& browser, const std::string& name)
 {
-    vodedetest::pumpUntil ([&] { return isListed (browser, name); }, discoveryTimeoutMs);
-    return entryOf (browser, name);
+    return vodedetest::waitForRig ([&] { return browser.snapshot(); }, name);
 }
 
 std::string streamsOf (const DiscoveredRig& rig)
@@ -59,13 +50,7 @@ std::string streamsOf (const DiscoveredRig& rig)
     return out;
 }
 
-class Discovery : public testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE (services.up()) << "could not start the bus and avahi-daemon"; }
-
-    vodedetest::AvahiServices services;
-};
+using Discovery = vodedetest::DiscoveryFixture;
 } // namespace
 
 TEST_F (Discovery, RigThatAppearsIsListedAndDisappearsWhenWithdrawn)
@@ -200,4 +185,116 @@ TEST_F (Discovery, WithoutADaemonTheListStaysEmptyAndALaterStartFindsTheRigs)
     vodedetest::RigProcess rig ({ "--name", name });
     browser.start();
     EXPECT_TRUE (waitForRig (browser, name));
+}
+
+TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
+{
+    // 200 appear/withdraw cycles after a first round, forty rigs at a time: each registration
+    // waits out the daemon's probing, about a second, so rounds keep the test short.
+    constexpr int rigsPerRound = 40, rounds = 6;
+    std::vector<std::string> names;
+    for (int i = 0; i < rigsPerRound; ++i)
+        names.push_back (uniqueName ("Cycle " + std::to_string (i)));
+
+    VodedeMdnsBrowser browser;
+    browser.start();
+
+    const auto listed = [&]
+    {
+        int n = 0;
+        for (const auto& name : names)
+            n += isListed (browser, name) ? 1 : 0;
+        return n;
+    };
+    const auto round = [&]
+    {
+        std::vector<std::unique_ptr<vodedetest::RigProcess>> rigs;
+        for (const auto& name : names)
+            rigs.push_back (std::make_unique<vodedetest::RigProcess> (std::vector<std::string> { "--name", name }));
+        const bool appeared = vodedetest::pumpUntil ([&] { return listed() == rigsPerRound; }, discoveryTimeoutMs);
+        for (auto& rig : rigs)
+            rig->terminate();
+        for (auto& rig : rigs)
+            rig->stop();
+        const bool withdrawn = vodedetest::pumpUntil ([&] { return listed() == 0; }, discoveryTimeoutMs);
+        return appeared && withdrawn;
+    };
+    // The library starts a thread per request in flight: the fewest seen over a while is the
+    // lasting count.
+    struct Counts
+    {
+        int threads, descriptors;
+    };
+    const auto settled = [&]
+    {
+        Counts c { vodedetest::countThreads(), vodedetest::countDescriptors() };
+        for (int i = 0; i < 20; ++i)
+        {
+            vodedetest::pumpFor (50);
+            c.threads = std::min (c.threads, vodedetest::countThreads());
+            c.descriptors = std::min (c.descriptors, vodedetest::countDescriptors());
+        }
+        return c;
+    };
+
+    // The first round settles what the library keeps for good.
+    ASSERT_TRUE (round());
+    const Counts before = settled();
+    for (int r = 1; r < rounds; ++r)
+        ASSERT_TRUE (round()) << "round " << r << ": " << vodedetest::countThreads() << " threads, "
+                              << vodedetest::countDescriptors() << " descriptors; " << before.threads << " and "
+                              << before.descriptors << " after the first";
+    const Counts after = settled();
+    std::printf ("after %d cycles: %+d threads, %+d descriptors\n", (rounds - 1) * rigsPerRound,
+                 after.threads - before.threads, after.descriptors - before.descriptors);
+    // A resolve left open costs a thread and several descriptors; one round leaves forty.
+    EXPECT_LE (after.threads, before.threads + 1);
+    EXPECT_LE (after.descriptors, before.descriptors + 2);
+
+    // Still found, with what it advertises now.
+    vodedetest::RigProcess rig ({ "--name", names[0], "--stream", "4:Again" });
+    const auto found = waitForRig (browser, names[0]);
+    ASSERT_TRUE (found.has_value());
+    EXPECT_EQ (streamsOf (*found), "4:Again ");
+}
+
+TEST_F (Discovery, AFrozenDaemonHoldsUpNoStartStopOrDestruction)
+{
+    const auto name = uniqueName ("Frozen");
+    vodedetest::RigProcess rig ({ "--name", name });
+    auto browser = std::make_unique<VodedeMdnsBrowser>();
+    browser->start();
+    ASSERT_TRUE (waitForRig (*browser, name));
+
+    // The daemon's calls wait out their D-Bus timeout, 25 s; the bound only has to tell that apart
+    // from not waiting at all.
+    constexpr double boundMs = 2000.0;
+    {
+        vodedetest::FrozenDaemon frozen (services);
+        ASSERT_TRUE (frozen.isFrozen());
+        const double restart = vodedetest::millisecondsOf ([&] { browser->start(); });
+        const double stop = vodedetest::millisecondsOf ([&] { browser->stop(); });
+        const double start = vodedetest::millisecondsOf ([&] { browser->start(); });
+        std::printf ("daemon frozen: start() while running %.2f ms, stop() %.2f ms, start() %.2f ms\n",
+                     restart, stop, start);
+        EXPECT_LT (restart, boundMs);
+        EXPECT_LT (stop, boundMs);
+        EXPECT_LT (start, boundMs);
+        EXPECT_TRUE (browser->snapshot().empty());
+    }
+    // The run started while the daemon was frozen finds the rig once it answers again, though the
+    // runs before it may still be ending.
+    EXPECT_TRUE (waitForRig (*browser, name));
+
+    {
+        // Closed while a run is starting: the run's first call waits on the daemon.
+        vodedetest::FrozenDaemon frozen (services);
+        ASSERT_TRUE (frozen.isFrozen());
+        browser->start();
+        const double destroy = vodedetest::millisecondsOf ([&] { browser.reset(); });
+        std::printf ("daemon frozen: destruction %.2f ms\n", destroy);
+        EXPECT_LT (destroy, boundMs);
+    }
+    // What still runs ends in the background once the daemon answers; under the sanitizers it
+    // touches nothing that was freed (the fixture waits for it).
 }
