@@ -398,8 +398,9 @@ void VodedePluginEditor::paint (juce::Graphics& g)
 
         g.setColour (brand::warn);
         g.setFont (VodedeLookAndFeel::makeFont (11.0f, juce::Font::bold));
-        drawLine (g, "Update this plugin: the rig ships " + vodedeProcessor.rigPluginVersionText() + ", this is 1.1.0",
-                  banner.reduced (4, 0));
+        const auto text = "Update this plugin: the rig ships " + vodedeProcessor.rigPluginVersionText() + ", this is "
+                          + JucePlugin_VersionString;
+        drawLine (g, text, banner.reduced (4, 0));
     }
     else
     {

@@ -92,7 +92,7 @@ TEST_F (EditorTest, OutdatedRigShowsTheBannerInPlaceOfTheDiagnostics)
     EXPECT_EQ (countNear (img, { 12, 296, 4, 20 }, brand::warn, 40), 0);
 
     // The same rig version as this plug-in's: no banner.
-    writeLocalAdvert ({ 1 }, "1.1.0");
+    writeLocalAdvert ({ 1 }, JucePlugin_VersionString);
     ASSERT_FALSE (p.isOutdated());
     img = paintEditor (*editor);
     EXPECT_TRUE (allBackground (img, bannerArea));

@@ -118,8 +118,9 @@ protected:
         home.deleteRecursively();
     }
 
-    // The local rig's advertisement of the given stream ids; no region behind them.
-    void writeLocalAdvert (std::initializer_list<int> ids, const juce::String& pluginVersion = "1.1.0")
+    // The local rig's advertisement of the given stream ids; no region behind them. By default
+    // the rig ships this very version of the plug-in.
+    void writeLocalAdvert (std::initializer_list<int> ids, const juce::String& pluginVersion = JucePlugin_VersionString)
     {
         juce::String streams;
         for (const int id : ids)
