@@ -67,6 +67,21 @@ VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p)
 {
     setLookAndFeel (&lookAndFeel);
 
+    // Stable names by which the controls can be found, whatever their order among the children.
+    for (auto [control, id] : { std::pair<juce::Component*, const char*> { &modeBox, "mode" },
+                                { &streamLabel, "streamLabel" },
+                                { &rigLabel, "rigLabel" },
+                                { &addressLabel, "addressLabel" },
+                                { &passwordLabel, "passwordLabel" },
+                                { &streamBox, "stream" },
+                                { &rigBox, "rig" },
+                                { &addressEditor, "address" },
+                                { &passwordEditor, "password" },
+                                { &connectButton, "connect" },
+                                { &infoLink, "infoLink" },
+                                { &supportLink, "supportLink" } })
+        control->setComponentID (id);
+
     // Selected without notification: opening the window must not apply the mode.
     modeBox.addItem ("Local (same Mac)", modeLocalId);
     modeBox.addItem ("Network (another Mac)", modeNetworkId);
@@ -383,8 +398,9 @@ void VodedePluginEditor::paint (juce::Graphics& g)
 
         g.setColour (brand::warn);
         g.setFont (VodedeLookAndFeel::makeFont (11.0f, juce::Font::bold));
-        drawLine (g, "Update this plugin: the rig ships " + vodedeProcessor.rigPluginVersionText() + ", this is 1.1.0",
-                  banner.reduced (4, 0));
+        const auto text = "Update this plugin: the rig ships " + vodedeProcessor.rigPluginVersionText() + ", this is "
+                          + JucePlugin_VersionString;
+        drawLine (g, text, banner.reduced (4, 0));
     }
     else
     {

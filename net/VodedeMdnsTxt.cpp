@@ -100,7 +100,7 @@ std::vector<uint8_t> buildVodedeMdnsTxt (int channels,
     setTxtValue (record, "ch", juce::String (channels));
     setTxtValue (record, "rate", juce::String (sampleRate));
     setTxtValue (record, "auth", passwordRequired ? "1" : "0");
-    setTxtValue (record, "pv", "1.1.0");
+    setTxtValue (record, "pv", JucePlugin_VersionString);
 
     if (! streams.empty())
     {

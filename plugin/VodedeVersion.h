@@ -52,7 +52,7 @@ inline uint32_t parseVodedeVersionCode (const std::string& text)
 
 inline uint32_t currentVodedePluginVersionCode()
 {
-    return parseVodedeVersionCode ("1.1.0");
+    return parseVodedeVersionCode (JucePlugin_VersionString);
 }
 
 // True only when the rig ships a newer copy of the plug-in than the one running.

@@ -1,6 +1,9 @@
 // The window against a live rig on a loopback address of this process: connect from the window,
 // watch the diagnostics, close the window with the connection running.
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "unit/editor/EditorTestSupport.h"
 
@@ -19,6 +22,58 @@ int packetRateIn (const juce::String& diag)
     const auto text = diag.toStdString();
     return std::regex_search (text, m, std::regex ("~([0-9]+) pkt/s")) ? std::stoi (m[1]) : -1;
 }
+
+// The "buf N ms" piece of a diagnostics line, or -1.
+int bufferMsIn (const juce::String& diag)
+{
+    std::smatch m;
+    const auto text = diag.toStdString();
+    return std::regex_search (text, m, std::regex ("buf ([0-9]+) ms")) ? std::stoi (m[1]) : -1;
+}
+
+// Stands in for the host's audio thread: one block each time the wall clock reaches it, as an
+// audio card asks for them, so the jitter buffer holds the depth it holds while a track plays.
+// Blocks missed on a loaded machine are skipped, not caught up in a burst.
+class HostAudioThread
+{
+public:
+    HostAudioThread (VodedePluginProcessor& p, double sampleRate, int blockFrames)
+        : processor (p),
+          block (2, blockFrames),
+          period (std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockFrames / sampleRate)))
+    {
+        worker = std::thread ([this] { run(); });
+    }
+
+    ~HostAudioThread()
+    {
+        running.store (false);
+        worker.join();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run()
+    {
+        juce::MidiBuffer midi;
+        auto due = Clock::now();
+        while (running.load())
+        {
+            due += period;
+            if (Clock::now() - due > 4 * period)
+                due = Clock::now();
+            std::this_thread::sleep_until (due);
+            processor.processBlock (block, midi);
+        }
+    }
+
+    VodedePluginProcessor& processor;
+    juce::AudioBuffer<float> block;
+    const Clock::duration period;
+    std::atomic<bool> running { true };
+    std::thread worker;
+};
 } // namespace
 
 TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
@@ -31,10 +86,8 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
 
     VodedePluginProcessor p;
     p.prepareToPlay (48000.0, 480);
-    juce::AudioBuffer<float> block (2, 240);
-    juce::MidiBuffer midi;
-    // The test stands in for the host's audio thread, which measures the buffer depth.
-    const auto play = [&] { p.processBlock (block, midi); };
+    // The audio thread measures the buffer depth that the window shows.
+    HostAudioThread audio (p, 48000.0, 240);
 
     auto editor = openEditor (p);
     EditorView v (*editor);
@@ -48,7 +101,6 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
     ASSERT_TRUE (vodedetest::pumpUntil (
         [&]
         {
-            play();
             const auto diag = editor->diagText().toStdString();
             return p.isConnected() && std::regex_match (diag, full) && packetRateIn (editor->diagText()) > 0;
         },
@@ -62,7 +114,7 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
     // Picking a rig while engaged reconnects at once. The new connection counts packets from 0
     // again: the shown rate falls towards the new measurement and never wraps round.
     VodedeProcessorTestAccess::addRig (p, { "Stage left", address, 8713, { { 1, "Main" }, { 2, "Click" } }, 0 });
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { play(); return v.rig.getNumItems() == 1; }));
+    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return v.rig.getNumItems() == 1; }));
     const auto packetsBefore = p.netPacketsReceived();
     v.rig.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (v.address.getText(), address);
@@ -71,17 +123,30 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
     vodedetest::pumpUntil (
         [&]
         {
-            play();
             EXPECT_LT (packetRateIn (editor->diagText()), 100000);
             return juce::Time::getMillisecondCounter() > until;
         });
-    ASSERT_TRUE (vodedetest::pumpUntil (
-        [&] { play(); return std::regex_match (editor->diagText().toStdString(), full); }, 20000));
+    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return std::regex_match (editor->diagText().toStdString(), full); }, 20000));
     EXPECT_EQ (v.stream.getText(), "Stream 1  (Main)");
 
-    // docs/editor.png is this picture.
+    // docs/editor.png is this picture, painted once the buffer has held the depth it keeps while
+    // playing (2400 frames, 50 ms) for a second, so that the packet rate has settled too.
     if (const char* path = std::getenv ("VODEDE_EDITOR_SNAPSHOT"))
     {
+        uint32_t atDepthSince = 0;
+        ASSERT_TRUE (vodedetest::pumpUntil (
+            [&]
+            {
+                const int ms = bufferMsIn (editor->diagText());
+                const auto now = juce::Time::getMillisecondCounter();
+                if (ms < 45 || ms > 55)
+                    atDepthSince = 0;
+                else if (atDepthSince == 0)
+                    atDepthSince = now;
+                return atDepthSince != 0 && now - atDepthSince > 1000;
+            },
+            30000))
+            << editor->diagText();
         juce::File file (path);
         file.deleteFile();
         juce::FileOutputStream out (file);

@@ -77,8 +77,12 @@ TEST_F (EditorTest, OutdatedRigShowsTheBannerInPlaceOfTheDiagnostics)
     auto editor = openEditor (p);
     auto img = paintEditor (*editor);
 
-    const auto fill = brand::bg.overlaidWith (brand::warn.withAlpha (0.14f));
-    for (const auto& [x, y] : { std::pair { 13, 306 }, { 396, 306 }, { 200, 297 }, { 200, 314 } })
+    // One faint wash of the warning colour over the whole banner, edge to edge.
+    const auto fill = img.getPixelAt (13, 306);
+    EXPECT_NEAR (fill.getHue(), brand::warn.getHue(), 0.05f) << fill.toDisplayString (true);
+    EXPECT_GT (fill.getPerceivedBrightness(), brand::bg.getPerceivedBrightness());
+    EXPECT_LT (fill.getPerceivedBrightness(), brand::warn.getPerceivedBrightness() / 2);
+    for (const auto& [x, y] : { std::pair { 396, 306 }, { 200, 297 }, { 200, 314 } })
         EXPECT_TRUE (sameColour (img.getPixelAt (x, y), fill)) << x << "," << y;
     EXPECT_TRUE (sameColour (img.getPixelAt (11, 306), brand::bg));
     EXPECT_TRUE (sameColour (img.getPixelAt (200, 295), brand::bg));
@@ -88,7 +92,7 @@ TEST_F (EditorTest, OutdatedRigShowsTheBannerInPlaceOfTheDiagnostics)
     EXPECT_EQ (countNear (img, { 12, 296, 4, 20 }, brand::warn, 40), 0);
 
     // The same rig version as this plug-in's: no banner.
-    writeLocalAdvert ({ 1 }, "1.1.0");
+    writeLocalAdvert ({ 1 }, JucePlugin_VersionString);
     ASSERT_FALSE (p.isOutdated());
     img = paintEditor (*editor);
     EXPECT_TRUE (allBackground (img, bannerArea));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,22 +32,22 @@ struct VodedeProcessorTestAccess
 
 namespace vodedetest
 {
-// The editor's controls as a user finds them: its children, back to front.
+// The editor's controls as a user finds them, each by its component ID.
 struct EditorView
 {
     explicit EditorView (juce::Component& editor)
-        : mode (child<juce::ComboBox> (editor, 0)),
-          streamLabel (child<juce::Label> (editor, 1)),
-          rigLabel (child<juce::Label> (editor, 2)),
-          addressLabel (child<juce::Label> (editor, 3)),
-          passwordLabel (child<juce::Label> (editor, 4)),
-          stream (child<juce::ComboBox> (editor, 5)),
-          rig (child<juce::ComboBox> (editor, 6)),
-          address (child<juce::TextEditor> (editor, 7)),
-          password (child<juce::TextEditor> (editor, 8)),
-          connect (child<juce::TextButton> (editor, 9)),
-          infoLink (child<juce::HyperlinkButton> (editor, 10)),
-          supportLink (child<juce::HyperlinkButton> (editor, 11))
+        : mode (control<juce::ComboBox> (editor, "mode")),
+          streamLabel (control<juce::Label> (editor, "streamLabel")),
+          rigLabel (control<juce::Label> (editor, "rigLabel")),
+          addressLabel (control<juce::Label> (editor, "addressLabel")),
+          passwordLabel (control<juce::Label> (editor, "passwordLabel")),
+          stream (control<juce::ComboBox> (editor, "stream")),
+          rig (control<juce::ComboBox> (editor, "rig")),
+          address (control<juce::TextEditor> (editor, "address")),
+          password (control<juce::TextEditor> (editor, "password")),
+          connect (control<juce::TextButton> (editor, "connect")),
+          infoLink (control<juce::HyperlinkButton> (editor, "infoLink")),
+          supportLink (control<juce::HyperlinkButton> (editor, "supportLink"))
     {
     }
 
@@ -75,12 +76,12 @@ struct EditorView
 
 private:
     template <typename T>
-    static T& child (juce::Component& editor, int index)
+    static T& control (juce::Component& editor, const char* id)
     {
-        auto* c = dynamic_cast<T*> (editor.getChildComponent (index));
-        // A missing or misplaced control ends the test here rather than in a crash.
+        auto* c = dynamic_cast<T*> (editor.findChildWithID (id));
+        // A missing control, or one of another kind, ends the test here rather than in a crash.
         if (c == nullptr)
-            throw std::runtime_error ("child " + std::to_string (index) + " is not of the expected type");
+            throw std::runtime_error (std::string ("no control \"") + id + "\" of the expected type");
         return *c;
     }
 };
@@ -117,8 +118,9 @@ protected:
         home.deleteRecursively();
     }
 
-    // The local rig's advertisement of the given stream ids; no region behind them.
-    void writeLocalAdvert (std::initializer_list<int> ids, const juce::String& pluginVersion = "1.1.0")
+    // The local rig's advertisement of the given stream ids; no region behind them. By default
+    // the rig ships this very version of the plug-in.
+    void writeLocalAdvert (std::initializer_list<int> ids, const juce::String& pluginVersion = JucePlugin_VersionString)
     {
         juce::String streams;
         for (const int id : ids)

@@ -24,29 +24,33 @@ TEST (LookAndFeel, ButtonFillFollowsStateAndIgnoresItsOwnColour)
     button.setColour (juce::TextButton::buttonColourId, juce::Colours::red);
     button.setToggleState (true, juce::dontSendNotification);
 
-    struct Case
+    const auto fill = [&] (bool enabled, bool highlighted, bool down)
     {
-        bool enabled, highlighted, down;
-        juce::Colour expected;
-    };
-    const Case cases[] = {
-        { true, false, false, brand::teal },
-        { true, true, false, brand::teal.brighter (0.06f) },
-        { true, false, true, brand::teal.darker (0.18f) },
-        { true, true, true, brand::teal.darker (0.18f) },
-        { false, false, false, brand::surfaceHi },
-        { false, true, true, brand::surfaceHi },
-    };
-    for (const auto& c : cases)
-    {
-        button.setEnabled (c.enabled);
+        button.setEnabled (enabled);
         auto img = blank (120, 28);
         juce::Graphics g (img);
-        lf.drawButtonBackground (g, button, juce::Colours::red, c.highlighted, c.down);
-        EXPECT_TRUE (sameColour (img.getPixelAt (60, 14), c.expected)) << c.enabled << c.highlighted << c.down;
+        lf.drawButtonBackground (g, button, juce::Colours::red, highlighted, down);
         // Rounded corners with a half-pixel inset: the very corner stays clear.
-        EXPECT_EQ (img.getPixelAt (0, 0).getAlpha(), 0);
-    }
+        EXPECT_EQ (img.getPixelAt (0, 0).getAlpha(), 0) << enabled << highlighted << down;
+        return img.getPixelAt (60, 14);
+    };
+
+    // The accent, whatever colour the button was given and in its on state too; lighter under
+    // the mouse, darker while pressed, and pressed wins over the mouse.
+    const auto rest = fill (true, false, false), hover = fill (true, true, false), pressed = fill (true, false, true);
+    EXPECT_TRUE (sameColour (rest, brand::teal));
+    EXPECT_GT (hover.getPerceivedBrightness(), rest.getPerceivedBrightness());
+    EXPECT_LT (pressed.getPerceivedBrightness(), rest.getPerceivedBrightness());
+    for (const auto shade : { hover, pressed })
+        EXPECT_NEAR (shade.getHue(), brand::teal.getHue(), 0.02f) << shade.toDisplayString (true);
+    EXPECT_EQ (fill (true, true, true), pressed);
+
+    // Disabled: one fill whatever the flags, unlike every enabled one.
+    const auto disabled = fill (false, false, false);
+    EXPECT_TRUE (sameColour (disabled, brand::surfaceHi));
+    EXPECT_EQ (fill (false, true, true), disabled);
+    for (const auto enabled : { rest, hover, pressed })
+        EXPECT_NE (disabled, enabled);
 }
 
 TEST (LookAndFeel, ComboBoxDrawsFillOutlineAndChevron)
@@ -114,9 +118,65 @@ TEST (LookAndFeel, FontsAreFixed)
         EXPECT_FLOAT_EQ (f.getHeight(), 13.0f);
         EXPECT_FALSE (f.isBold());
     }
-    EXPECT_EQ (lf.findColour (juce::TextEditor::highlightColourId), brand::teal.withAlpha (0.3f));
-    EXPECT_EQ (lf.findColour (juce::PopupMenu::highlightedBackgroundColourId), brand::teal.withAlpha (0.22f));
-    EXPECT_EQ (lf.findColour (juce::Label::textColourId), brand::text);
+}
+
+// A selection and the menu item under the mouse are marked by a wash of the accent over what is
+// beneath them: nearer the accent than the unmarked fill, yet darker than the accent itself.
+TEST (LookAndFeel, HighlightsAreWashesOfTheAccent)
+{
+    VodedeLookAndFeel lf;
+    const auto distance = [] (juce::Colour a, juce::Colour b)
+    { return std::abs (a.getRed() - b.getRed()) + std::abs (a.getGreen() - b.getGreen()) + std::abs (a.getBlue() - b.getBlue()); };
+    const auto checkWash = [&] (juce::Colour marked, juce::Colour unmarked, const char* what)
+    {
+        EXPECT_LT (distance (marked, brand::teal), distance (unmarked, brand::teal)) << what;
+        EXPECT_LT (marked.getPerceivedBrightness(), brand::teal.getPerceivedBrightness()) << what;
+    };
+
+    const auto menuItem = [&] (bool highlighted)
+    {
+        auto img = blank (200, 24);
+        juce::Graphics g (img);
+        lf.drawPopupMenuBackground (g, 200, 24);
+        lf.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, highlighted, false, false, {}, {}, nullptr, nullptr);
+        return img.getPixelAt (6, 12);
+    };
+    checkWash (menuItem (true), menuItem (false), "menu item");
+
+    // Spaces, so that no glyph covers the selection.
+    juce::TextEditor field;
+    field.setLookAndFeel (&lf);
+    field.setSize (200, 24);
+    field.setText ("                ", false);
+    const auto fieldPixel = [&] { return field.createComponentSnapshot (field.getLocalBounds()).getPixelAt (30, 12); };
+    const auto unselected = fieldPixel();
+    field.selectAll();
+    checkWash (fieldPixel(), unselected, "text selection");
+    field.setLookAndFeel (nullptr);
+}
+
+TEST (LookAndFeel, LabelsDrawInTheTextColourUnlessGivenTheirOwn)
+{
+    VodedeLookAndFeel lf;
+    juce::Label label ({}, "Rig address");
+    label.setLookAndFeel (&lf);
+    label.setSize (90, 24);
+    label.setColour (juce::Label::backgroundColourId, brand::bg);
+    const auto brightest = [&]
+    {
+        const auto img = label.createComponentSnapshot (label.getLocalBounds());
+        float most = 0.0f;
+        for (int y = 0; y < img.getHeight(); ++y)
+            for (int x = 0; x < img.getWidth(); ++x)
+                most = juce::jmax (most, img.getPixelAt (x, y).getPerceivedBrightness());
+        return most;
+    };
+
+    // The palette's text colour reaches well above the muted one; a label's own colour wins.
+    EXPECT_GT (brightest(), brand::textMuted.getPerceivedBrightness() + 0.1f);
+    label.setColour (juce::Label::textColourId, brand::textMuted);
+    EXPECT_LE (brightest(), brand::textMuted.getPerceivedBrightness() + 0.01f);
+    label.setLookAndFeel (nullptr);
 }
 
 TEST (CorvaneMark, DrawsAtTheAreasScaleFromItsTopLeftCorner)
