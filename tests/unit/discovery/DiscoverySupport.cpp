@@ -106,6 +106,8 @@ std::optional<corvane::vodede::DiscoveredRig>
 
 void DiscoveryFixture::SetUp()
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "avahi-daemon runs only as root: run the discovery tests as root";
     ASSERT_TRUE (services.up()) << "could not start the bus and avahi-daemon";
 }
 
