@@ -14,6 +14,13 @@ namespace vodedetest
 {
 // A private session bus with an unlocked keyring for this test process, so the credential store
 // is the real Secret Service. Stopped when the object goes.
+class TestKeyring;
+
+// The one keyring of this test process, started on first use and stopped when the tests end. The
+// credential store's connection outlives any one suite, so every suite shares it, whether the
+// tests run one per process or all in one.
+TestKeyring& sharedKeyring();
+
 class TestKeyring
 {
 public:
@@ -37,6 +44,7 @@ public:
 
     bool isUp() const { return up; }
     pid_t daemonPid() const { return (pid_t) dir.getChildFile ("keyring.pid").loadFileAsString().trim().getIntValue(); }
+    pid_t busPid() const { return (pid_t) dir.getChildFile ("dbus.pid").loadFileAsString().trim().getIntValue(); }
 
 private:
     juce::String run (const char* script) const
