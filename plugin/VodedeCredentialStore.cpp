@@ -92,9 +92,9 @@ bool sessionBusAvailable()
 }
 
 // Runs one store call on a thread of its own and waits a bounded time. On timeout the call is
-// cancelled and counts as failed, and the caller goes on at once: libsecret returns promptly on a
-// cancel only where its D-Bus connection is already up, so the call finishes in the background,
-// owning everything it touches. The result is written only into the shared record.
+// cancelled and counts as failed, and the caller goes on at once without waiting for the call to
+// return: the bound then holds whether or not libsecret honours the cancel. The call finishes in
+// the background, owning everything it touches; its result goes only into the shared record.
 template <typename Result>
 std::optional<Result> runBounded (std::function<std::optional<Result> (GCancellable*)> call)
 {
@@ -114,7 +114,14 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
     shared->cancellable = api.cancellableNew();
 
     corvane::VodedeBackgroundJobs::start ([shared, call = std::move (call)] {
-        auto r = call (shared->cancellable);
+        // One call into libsecret at a time: a call left behind by an earlier caller must not
+        // overlap the next one inside libsecret's shared connection and secure memory. A call
+        // whose caller has given up in the meantime finds its cancellable set and returns at once.
+        static std::mutex oneAtATime;
+        auto r = [&] {
+            const std::lock_guard<std::mutex> turn (oneAtATime);
+            return call (shared->cancellable);
+        }();
         {
             const std::lock_guard<std::mutex> g (shared->lock);
             shared->result = std::move (r);
