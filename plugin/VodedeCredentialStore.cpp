@@ -1,11 +1,13 @@
 #include "VodedeCredentialStore.h"
 
+#include "VodedeBackgroundJobs.h"
+#include "net/VodedeMdnsTxt.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <dlfcn.h>
 #include <libsecret/secret.h>
@@ -89,44 +91,55 @@ bool sessionBusAvailable()
     return false;
 }
 
-// Runs one store call on a worker thread and waits a bounded time; on timeout the call is
-// cancelled (libsecret then returns promptly) and counts as failed.
-bool runBounded (const std::function<bool (GCancellable*)>& call)
+// Runs one store call on a thread of its own and waits a bounded time. On timeout the call is
+// cancelled and counts as failed, and the caller goes on at once without waiting for the call to
+// return: the bound then holds whether or not libsecret honours the cancel. The call finishes in
+// the background, owning everything it touches; its result goes only into the shared record.
+template <typename Result>
+std::optional<Result> runBounded (std::function<std::optional<Result> (GCancellable*)> call)
 {
     const auto& api = SecretApi::get();
     if (! api.ok() || ! sessionBusAvailable())
-        return false;
+        return std::nullopt;
 
     struct Shared
     {
         std::mutex lock;
         std::condition_variable done;
         bool finished = false;
-        bool result = false;
+        std::optional<Result> result;
+        GCancellable* cancellable = nullptr;
     };
     auto shared = std::make_shared<Shared>();
-    GCancellable* cancellable = api.cancellableNew();
+    shared->cancellable = api.cancellableNew();
 
-    std::thread worker ([shared, cancellable, call] {
-        const bool r = call (cancellable);
-        const std::lock_guard<std::mutex> g (shared->lock);
-        shared->result = r;
-        shared->finished = true;
-        shared->done.notify_all();
+    corvane::VodedeBackgroundJobs::start ([shared, call = std::move (call)] {
+        // One call into libsecret at a time: a call left behind by an earlier caller must not
+        // overlap the next one inside libsecret's shared connection and secure memory. A call
+        // whose caller has given up in the meantime finds its cancellable set and returns at once.
+        static std::mutex oneAtATime;
+        auto r = [&] {
+            const std::lock_guard<std::mutex> turn (oneAtATime);
+            return call (shared->cancellable);
+        }();
+        {
+            const std::lock_guard<std::mutex> g (shared->lock);
+            shared->result = std::move (r);
+            shared->finished = true;
+            shared->done.notify_all();
+        }
+        // The caller cancels only while the call has not finished, under the lock.
+        SecretApi::get().objectUnref (shared->cancellable);
     });
 
-    bool result = false;
+    std::unique_lock<std::mutex> g (shared->lock);
+    if (! shared->done.wait_for (g, std::chrono::milliseconds (VodedeCredentialStore::timeoutMs),
+                                 [&] { return shared->finished; }))
     {
-        std::unique_lock<std::mutex> g (shared->lock);
-        if (shared->done.wait_for (g, std::chrono::milliseconds (VodedeCredentialStore::timeoutMs),
-                                   [&] { return shared->finished; }))
-            result = shared->result;
-        else
-            api.cancellableCancel (cancellable);
+        api.cancellableCancel (shared->cancellable);
+        return std::nullopt;
     }
-    worker.join();
-    api.objectUnref (cancellable);
-    return result;
+    return std::move (shared->result);
 }
 
 // After an error the cached connection may point at a keyring that is gone; drop it so the next
@@ -149,45 +162,51 @@ bool VodedeCredentialStore::store (const juce::String& account, const juce::Stri
 
     const std::string acc = account.toStdString();
     const std::string sec = secret.toStdString();
-    return runBounded ([acc, sec] (GCancellable* c) {
+    const auto ok = runBounded<bool> ([acc, sec] (GCancellable* c) -> std::optional<bool> {
         const auto& api = SecretApi::get();
         GError* error = nullptr;
-        gboolean ok = FALSE;
+        gboolean done = FALSE;
         if (sec.empty())
         {
             api.clearSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
-            ok = (error == nullptr);
+            done = (error == nullptr);
         }
         else
         {
             const std::string label = "Corvane Vodede rig password (" + acc + ")";
-            ok = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
-                                "account", acc.c_str(), nullptr);
+            done = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
+                                  "account", acc.c_str(), nullptr);
         }
         forgetConnectionAfter (error);
-        return ok != FALSE;
+        return done != FALSE;
     });
+    return ok.value_or (false);
 }
 
-juce::String VodedeCredentialStore::lookup (const juce::String& account)
+std::optional<juce::String> VodedeCredentialStore::lookup (const juce::String& account)
 {
     if (account.isEmpty())
-        return {};
+        return juce::String();
 
     const std::string acc = account.toStdString();
-    auto found = std::make_shared<std::string>();
-    const bool ok = runBounded ([acc, found] (GCancellable* c) {
+    const auto found = runBounded<std::string> ([acc] (GCancellable* c) -> std::optional<std::string> {
         const auto& api = SecretApi::get();
         GError* error = nullptr;
         gchar* pw = api.lookupSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
+        // No entry is an answer; an error is none.
+        const bool failed = error != nullptr;
         forgetConnectionAfter (error);
-        if (pw == nullptr)
-            return false;
-        *found = pw;
-        api.passwordFree (pw);
-        return true;
+        if (failed)
+            return std::nullopt;
+        std::string text = pw != nullptr ? pw : "";
+        if (pw != nullptr)
+            api.passwordFree (pw);
+        return text;
     });
-    return ok ? juce::String::fromUTF8 (found->c_str()) : juce::String();
+    if (! found)
+        return std::nullopt;
+    // Another program may have filed the entry; JUCE's strings must hold well-formed UTF-8.
+    return decodeVodedeMdnsText (reinterpret_cast<const unsigned char*> (found->data()), found->size());
 }
 
 } // namespace corvane::vodede

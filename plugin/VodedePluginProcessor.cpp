@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VodedeCredentialStore.h"
+#include "VodedeSavedState.h"
 #include "VodedeVersion.h"
 #include "editor/VodedePluginEditor.h"
 
@@ -25,6 +26,7 @@ VodedePluginProcessor::VodedePluginProcessor()
 
 VodedePluginProcessor::~VodedePluginProcessor()
 {
+    restoreOnMessageThread.cancelPendingUpdate();
     stopTimer();
     // Tell the rig before anything is torn down; members then go in reverse order.
     netClient.disconnect();
@@ -39,7 +41,8 @@ bool VodedePluginProcessor::hasEditor() const { return true; }
 int VodedePluginProcessor::getNumPrograms() { return 1; }
 int VodedePluginProcessor::getCurrentProgram() { return 0; }
 void VodedePluginProcessor::setCurrentProgram (int) {}
-const juce::String VodedePluginProcessor::getProgramName (int) { return {}; }
+// Hosts list the one program in their preset menus, and a nameless one fails their checks.
+const juce::String VodedePluginProcessor::getProgramName (int) { return getName(); }
 void VodedePluginProcessor::changeProgramName (int, const juce::String&) {}
 
 juce::AudioProcessorEditor* VodedePluginProcessor::createEditor()
@@ -206,15 +209,24 @@ void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int o
 void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
 {
     juce::String host, password;
+    bool cleared = false;
+    std::optional<RestoredMode> pending;
     {
         const std::lock_guard<std::mutex> g (targetLock);
         host = netHost;
         password = netPassword;
+        cleared = passwordCleared;
+        pending = pendingMode;
     }
 
+    // A restore whose switch of source is still on its way to the message thread saves as it
+    // will stand; a local mode leaves no connection asked for.
+    const bool network = pending ? pending->network : getSourceMode() == SourceMode::Network;
+    const bool engaged = pending ? pending->network && pending->engaged : isNetworkEngaged();
+
     juce::ValueTree tree ("CorvaneVodede");
-    tree.setProperty ("mode", getSourceMode() == SourceMode::Network ? 1 : 0, nullptr);
-    tree.setProperty ("engaged", isNetworkEngaged() ? 1 : 0, nullptr);
+    tree.setProperty ("mode", network ? 1 : 0, nullptr);
+    tree.setProperty ("engaged", engaged ? 1 : 0, nullptr);
     tree.setProperty ("host", host, nullptr);
     tree.setProperty ("stream", static_cast<int> (getStreamId()), nullptr);
 
@@ -222,56 +234,91 @@ void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
     tree.writeToStream (out);
     out.flush();
 
-    // The password goes to the credential store, never into the project. Hosts save often, so
-    // the store is only touched when the pair has changed since it was last stored.
-    if (host.isNotEmpty())
+    savePassword (host, password, cleared);
+}
+
+// The password goes to the credential store, never into the project. A save writes only a
+// password this instance read from the store or was given, and removes an entry only when the
+// user emptied the password for that rig: a store that could not be read at restore, another
+// instance on the same rig with no password, or an earlier project's empty one leave it alone.
+// The entry is checked on every save rather than remembered, since other instances change it.
+void VodedePluginProcessor::savePassword (const juce::String& host, const juce::String& password, bool cleared)
+{
+    if (host.isEmpty())
+        return;
+
+    if (password.isNotEmpty())
     {
-        const std::lock_guard<std::mutex> g (targetLock);
-        if (host == storedHost && password == storedPassword)
-            return;
+        const auto current = VodedeCredentialStore::lookup (host);
+        if (current && *current != password)
+            VodedeCredentialStore::store (host, password);
+        return;
     }
-    if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
+
+    if (cleared && VodedeCredentialStore::store (host, {}))
     {
         const std::lock_guard<std::mutex> g (targetLock);
-        storedHost = host;
-        storedPassword = password;
+        if (netHost == host && netPassword.isEmpty())
+            passwordCleared = false;
     }
 }
 
 void VodedePluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto tree = juce::ValueTree::readFromData (data, static_cast<size_t> (juce::jmax (0, sizeInBytes)));
-    if (! tree.isValid())
+    if (sizeInBytes <= 0)
+        return;
+    const auto state = readVodedeSavedState (data, static_cast<size_t> (sizeInBytes));
+    if (! state)
         return;
 
-    const auto host = tree.getProperty ("host").toString();
+    const auto host = state->host.value_or (juce::String());
     juce::String password;
-    if (tree.hasProperty ("password"))
+    if (state->password && state->password->isNotEmpty())
     {
         // Projects saved by earlier versions kept the password in the clear: move it to the store.
-        password = tree.getProperty ("password").toString();
-        if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
-        {
-            const std::lock_guard<std::mutex> g (targetLock);
-            storedHost = host;
-            storedPassword = password;
-        }
+        password = *state->password;
+        if (host.isNotEmpty())
+            VodedeCredentialStore::store (host, password);
     }
     else if (host.isNotEmpty())
     {
-        password = VodedeCredentialStore::lookup (host);
+        // An earlier project's empty password means none was typed then, not that the entry goes.
+        password = VodedeCredentialStore::lookup (host).value_or (juce::String());
     }
 
+    const RestoredMode mode { state->mode.value_or (0) == 1, state->engaged.value_or (0) == 1 };
     {
         const std::lock_guard<std::mutex> g (targetLock);
         netHost = host;
         netPassword = password;
+        passwordCleared = false;
+        pendingMode = mode;
     }
+    streamId.store (static_cast<uint32_t> (juce::jmax (1, state->stream.value_or (1))), std::memory_order_relaxed);
 
-    const int stream = static_cast<int> (tree.getProperty ("stream", 1));
-    streamId.store (static_cast<uint32_t> (juce::jmax (1, stream)), std::memory_order_relaxed);
-    netEngaged.store (static_cast<int> (tree.getProperty ("engaged", 0)) == 1, std::memory_order_relaxed);
-    setSourceMode (static_cast<int> (tree.getProperty ("mode", 0)) == 1 ? SourceMode::Network : SourceMode::Local);
+    // The sources are started and stopped on the message thread only, as the window does it.
+    // From another thread the switch is posted there and this returns at once, so neither side
+    // waits for the other.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr
+        || juce::MessageManager::existsAndIsCurrentThread())
+        applyRestoredMode();
+    else
+        restoreOnMessageThread.triggerAsyncUpdate();
+}
+
+// On the message thread: the last restore's mode, once.
+void VodedePluginProcessor::applyRestoredMode()
+{
+    std::optional<RestoredMode> mode;
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        std::swap (mode, pendingMode);
+    }
+    if (! mode)
+        return;
+
+    netEngaged.store (mode->engaged, std::memory_order_relaxed);
+    setSourceMode (mode->network ? SourceMode::Network : SourceMode::Local);
 }
 
 //==============================================================================
@@ -332,6 +379,11 @@ void VodedePluginProcessor::setNetworkTarget (const juce::String& host, const ju
 {
     {
         const std::lock_guard<std::mutex> g (targetLock);
+        // Emptying the password of the same rig clears it; any other change keeps the entry.
+        if (host == netHost && password.isEmpty())
+            passwordCleared = passwordCleared || netPassword.isNotEmpty();
+        else
+            passwordCleared = false;
         netHost = host;
         netPassword = password;
     }

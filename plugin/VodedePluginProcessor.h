@@ -135,11 +135,31 @@ private:
     std::atomic<int> hostBlock { 0 };
     std::atomic<uint32_t> netDepth { 0 };
 
-    // A host may save from a thread of its own while the window changes the rig address or
-    // password on the message thread.
+    // A host may save or restore from a thread of its own while the window changes the rig
+    // address or password on the message thread.
     mutable std::mutex targetLock;
-    // What was last put into the credential store, so that frequent saves don't touch it again.
-    juce::String storedHost, storedPassword;
+    // The user emptied the password of the rig in netHost: the next save removes its entry.
+    // Guarded by targetLock.
+    bool passwordCleared = false;
+
+    // A restore on a thread other than the message thread leaves the switch of source to the
+    // message thread. Until it has run, saves write the restored mode. Guarded by targetLock.
+    struct RestoredMode
+    {
+        bool network = false;
+        bool engaged = false;
+    };
+    std::optional<RestoredMode> pendingMode;
+    void applyRestoredMode();
+    void savePassword (const juce::String& host, const juce::String& password, bool cleared);
+
+    struct RestoreOnMessageThread : juce::AsyncUpdater
+    {
+        explicit RestoreOnMessageThread (VodedePluginProcessor& p) : owner (p) {}
+        void handleAsyncUpdate() override { owner.applyRestoredMode(); }
+        VodedePluginProcessor& owner;
+    };
+    RestoreOnMessageThread restoreOnMessageThread { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VodedePluginProcessor)
 };

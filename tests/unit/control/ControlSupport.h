@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include "RigUdpServer.h"
+#include "plugin/VodedeCredentialStore.h"
 #include "TempHome.h"
 #include "unit/TestSupport.h"
 
@@ -14,6 +15,13 @@ namespace vodedetest
 {
 // A private session bus with an unlocked keyring for this test process, so the credential store
 // is the real Secret Service. Stopped when the object goes.
+class TestKeyring;
+
+// The one keyring of this test process, started on first use and stopped when the tests end. The
+// credential store's connection outlives any one suite, so every suite shares it, whether the
+// tests run one per process or all in one.
+TestKeyring& sharedKeyring();
+
 class TestKeyring
 {
 public:
@@ -37,6 +45,7 @@ public:
 
     bool isUp() const { return up; }
     pid_t daemonPid() const { return (pid_t) dir.getChildFile ("keyring.pid").loadFileAsString().trim().getIntValue(); }
+    pid_t busPid() const { return (pid_t) dir.getChildFile ("dbus.pid").loadFileAsString().trim().getIntValue(); }
 
 private:
     juce::String run (const char* script) const
@@ -52,6 +61,24 @@ private:
     juce::File dir;
     bool up = false;
 };
+
+// The store answers within its bound only while the machine is not too busy. A test that needs
+// an entry in place, or an answer from the store, tries again for a while.
+inline bool storeSoon (const juce::String& account, const juce::String& secret)
+{
+    for (int i = 0; i < 40; ++i)
+        if (corvane::vodede::VodedeCredentialStore::store (account, secret))
+            return true;
+    return false;
+}
+
+inline std::optional<juce::String> lookupSoon (const juce::String& account)
+{
+    for (int i = 0; i < 40; ++i)
+        if (auto found = corvane::vodede::VodedeCredentialStore::lookup (account))
+            return found;
+    return std::nullopt;
+}
 
 // A rig's UDP end on a loopback address of this test's own, on the rig port.
 inline std::unique_ptr<vodederig::RigUdpServer> startUdpRig (vodederig::UdpRigOptions options = {})

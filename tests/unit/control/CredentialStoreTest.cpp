@@ -1,5 +1,5 @@
 // The credential store against a real Secret Service: a private session bus with an unlocked
-// GNOME keyring, started for this test process.
+// GNOME keyring, shared by every test of this process.
 #include <csignal>
 #include <cstdlib>
 
@@ -15,71 +15,93 @@ namespace
 class CredentialStore : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { keyring = new vodedetest::TestKeyring(); }
-    static void TearDownTestSuite() { delete keyring; }
-    void SetUp() override { ASSERT_TRUE (keyring->isUp()) << "the test keyring did not start"; }
-    static pid_t keyringPid() { return keyring->daemonPid(); }
-    static inline vodedetest::TestKeyring* keyring = nullptr;
+    void SetUp() override { ASSERT_TRUE (vodedetest::sharedKeyring().isUp()) << "the test keyring did not start"; }
+    static pid_t keyringPid() { return vodedetest::sharedKeyring().daemonPid(); }
+
+    // An account of this test alone, whichever tests share the keyring.
+    static juce::String account (const char* what)
+    {
+        return juce::String (what) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-"
+               + juce::String (getpid()) + ".local";
+    }
 };
 } // namespace
 
 TEST_F (CredentialStore, StoresReplacesAndRemovesPerAccount)
 {
-    const juce::String rig = "rig-" + juce::String (getpid()) + ".local";
-    EXPECT_TRUE (VodedeCredentialStore::lookup (rig).isEmpty());
+    const auto rig = account ("rig");
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String());
 
-    ASSERT_TRUE (VodedeCredentialStore::store (rig, "first"));
-    EXPECT_EQ (VodedeCredentialStore::lookup (rig), "first");
+    ASSERT_TRUE (vodedetest::storeSoon (rig, "first"));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), "first");
 
-    ASSERT_TRUE (VodedeCredentialStore::store (rig, juce::String::fromUTF8 ("s\xc3\xa9" "cond")));
-    EXPECT_EQ (VodedeCredentialStore::lookup (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
+    ASSERT_TRUE (vodedetest::storeSoon (rig, juce::String::fromUTF8 ("s\xc3\xa9" "cond")));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
 
     // Accounts are kept apart, including ones that differ only in letter case.
-    ASSERT_TRUE (VodedeCredentialStore::store (rig.toUpperCase(), "other"));
-    EXPECT_EQ (VodedeCredentialStore::lookup (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
+    ASSERT_TRUE (vodedetest::storeSoon (rig.toUpperCase(), "other"));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
 
-    // An empty password removes the entry.
-    ASSERT_TRUE (VodedeCredentialStore::store (rig, {}));
-    EXPECT_TRUE (VodedeCredentialStore::lookup (rig).isEmpty());
+    // An empty password removes the entry; no entry is an answer, not a failure.
+    ASSERT_TRUE (vodedetest::storeSoon (rig, {}));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String());
 
     // No account, no entry.
     EXPECT_FALSE (VodedeCredentialStore::store ({}, "x"));
-    EXPECT_TRUE (VodedeCredentialStore::lookup ({}).isEmpty());
+    EXPECT_EQ (VodedeCredentialStore::lookup ({}), juce::String());
 }
 
-TEST_F (CredentialStore, FrozenServiceCountsAsNoPasswordAndIsReachedAgainLater)
+// The keyring stopped, or the session bus in front of it: each call gives up after its bound,
+// and the entry is reached again once they answer.
+TEST_F (CredentialStore, FrozenServiceCountsAsUnreadableAndIsReachedAgainLater)
 {
-    const juce::String rig = "frozen-" + juce::String (getpid());
-    ASSERT_TRUE (VodedeCredentialStore::store (rig, "pw"));
-
-    const pid_t keyring = keyringPid();
-    ASSERT_GT (keyring, 0);
-    ASSERT_EQ (kill (keyring, SIGSTOP), 0);
-
-    const auto start = juce::Time::getMillisecondCounter();
-    EXPECT_TRUE (VodedeCredentialStore::lookup (rig).isEmpty());
-    EXPECT_FALSE (VodedeCredentialStore::store (rig, "new"));
-    // Bounded: far below the service's own 25 s D-Bus timeout.
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 10000u);
-
-    ASSERT_EQ (kill (keyring, SIGCONT), 0);
-    // The keyring may still be answering the cancelled calls; it is reached again soon.
-    juce::String found;
-    for (int i = 0; i < 50 && found.isEmpty(); ++i)
+    auto& keyring = vodedetest::sharedKeyring();
+    for (const auto& [what, pid] : { std::pair { "keyring", keyring.daemonPid() }, std::pair { "bus", keyring.busPid() } })
     {
-        found = VodedeCredentialStore::lookup (rig);
-        if (found.isEmpty())
-            juce::Thread::sleep (100);
+        const auto rig = account (what);
+        ASSERT_TRUE (vodedetest::storeSoon (rig, "pw")) << what;
+
+        ASSERT_GT (pid, 0) << what;
+        ASSERT_EQ (kill (pid, SIGSTOP), 0) << what;
+        const auto start = juce::Time::getMillisecondCounter();
+        const auto looked = VodedeCredentialStore::lookup (rig);
+        const bool stored = VodedeCredentialStore::store (rig, "new");
+        const auto took = juce::Time::getMillisecondCounter() - start;
+        ASSERT_EQ (kill (pid, SIGCONT), 0) << what;
+
+        EXPECT_EQ (looked, std::nullopt) << what;
+        EXPECT_FALSE (stored) << what;
+        // Bounded: far below the service's own 25 s D-Bus timeout.
+        EXPECT_LT (took, 10000u) << what;
+
+        // Reached again soon. A cancel stops only the waiting: the keyring may still carry out
+        // the cancelled store once it answers.
+        const auto found = vodedetest::lookupSoon (rig);
+        EXPECT_TRUE (found == juce::String ("pw") || found == juce::String ("new")) << what;
     }
-    EXPECT_EQ (found, "pw");
 }
 
-TEST (CredentialStoreWithoutBus, AnswersAtOnceWithNothing)
+// Runs only as the child of the test below, with no session bus in its environment.
+TEST (CredentialStoreWithoutBus, DISABLED_ChildWithoutBus)
 {
-    unsetenv ("DBUS_SESSION_BUS_ADDRESS");
-    setenv ("XDG_RUNTIME_DIR", "/nonexistent-vodede", 1);
     const auto start = juce::Time::getMillisecondCounter();
-    EXPECT_TRUE (VodedeCredentialStore::lookup ("rig.local").isEmpty());
+    EXPECT_EQ (VodedeCredentialStore::lookup ("rig.local"), std::nullopt);
     EXPECT_FALSE (VodedeCredentialStore::store ("rig.local", "pw"));
     EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+}
+
+// Without a session bus the store is skipped rather than a bus launched. The environment is set
+// for a child process only, so this process's own store and its other tests are untouched.
+TEST (CredentialStoreWithoutBus, AnswersAtOnceWithNothing)
+{
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+    juce::ChildProcess child;
+    ASSERT_TRUE (child.start (juce::StringArray { "env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                                  "XDG_RUNTIME_DIR=/nonexistent-vodede", self,
+                                                  "--gtest_also_run_disabled_tests",
+                                                  "--gtest_filter=CredentialStoreWithoutBus.DISABLED_ChildWithoutBus" }));
+    const auto output = child.readAllProcessOutput();
+    ASSERT_TRUE (child.waitForProcessToFinish (60000));
+    EXPECT_EQ (child.getExitCode(), 0u) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
 }

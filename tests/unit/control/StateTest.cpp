@@ -1,5 +1,8 @@
 // The saved state: what goes into the host's project, what comes back, and where the password
 // lives (the credential store, never the project).
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "plugin/VodedeCredentialStore.h"
@@ -41,10 +44,14 @@ void restore (VodedePluginProcessor& p, const juce::MemoryBlock& block)
 class SavedState : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { keyring = new TestKeyring(); }
-    static void TearDownTestSuite() { delete keyring; }
-    void SetUp() override { ASSERT_TRUE (keyring->isUp()); }
-    static inline TestKeyring* keyring = nullptr;
+    void SetUp() override { ASSERT_TRUE (sharedKeyring().isUp()); }
+
+    // A rig address of this test alone, whichever tests share the keyring.
+    static juce::String rigAddress (const char* what)
+    {
+        return juce::String (what) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-"
+               + juce::String (getpid()) + ".local";
+    }
 };
 } // namespace
 
@@ -61,7 +68,10 @@ TEST_F (SavedState, NetworkStateRoundTripsWithThePasswordInTheStore)
         p.setNetworkTarget (rig->address(), "pa ss");
         p.setStreamId (3);
         p.connectNetwork();
-        block = save (p);
+        ASSERT_TRUE (pumpUntil ([&] {
+            block = save (p);
+            return lookupSoon (rig->address()) == juce::String ("pa ss");
+        }));
     }
 
     const auto tree = treeOf (block);
@@ -76,12 +86,13 @@ TEST_F (SavedState, NetworkStateRoundTripsWithThePasswordInTheStore)
     EXPECT_EQ ((int) tree["stream"], 3);
     // The password is nowhere in the project's bytes.
     EXPECT_EQ (juce::String::fromUTF8 ((const char*) block.getData(), (int) block.getSize()).indexOf ("pa ss"), -1);
-    EXPECT_EQ (VodedeCredentialStore::lookup (rig->address()), "pa ss");
 
     const auto before = rig->events().size();
     VodedePluginProcessor q;
-    restore (q, block);
-    EXPECT_EQ (q.networkPassword(), "pa ss");
+    ASSERT_TRUE (pumpUntil ([&] {
+        restore (q, block);
+        return q.networkPassword() == "pa ss";
+    }));
     ASSERT_TRUE (pumpUntil ([&] { return q.statusText() == "Receiving over network"; }));
     const auto events = rig->events();
     ASSERT_GT (events.size(), before);
@@ -167,13 +178,15 @@ TEST_F (SavedState, EarlierProjectsPasswordMovesIntoTheStore)
     restore (p, blockOf (tree));
     EXPECT_EQ (p.networkHost(), host); // as stored, spaces included
     EXPECT_EQ (p.networkPassword(), "from-old");
-    EXPECT_EQ (VodedeCredentialStore::lookup (host), "from-old");
-    EXPECT_FALSE (treeOf (save (p)).hasProperty ("password"));
+    // Put there by the restore, or by the next save where the store was slow to answer.
+    EXPECT_TRUE (pumpUntil ([&] { return ! treeOf (save (p)).hasProperty ("password") && lookupSoon (host) == juce::String ("from-old"); }));
 
     // A later change of password reaches the store with the next save.
     p.setNetworkTarget (host, "newer");
-    save (p);
-    EXPECT_EQ (VodedeCredentialStore::lookup (host), "newer");
+    EXPECT_TRUE (pumpUntil ([&] {
+        save (p);
+        return lookupSoon (host) == juce::String ("newer");
+    }));
 }
 
 TEST_F (SavedState, RestoringNotEngagedLeavesARunningConnectionAlone)
@@ -193,4 +206,373 @@ TEST_F (SavedState, RestoringNotEngagedLeavesARunningConnectionAlone)
     EXPECT_EQ (p.statusText(), "Not connected");
     EXPECT_TRUE (p.isConnected());
     EXPECT_EQ (rig->count (Event::Kind::Unsubscribe), 0);
+}
+
+//==============================================================================
+// The password in the store: a save writes only what this instance read or was given, and an
+// entry goes only when the user empties the password of that rig.
+
+namespace
+{
+juce::MemoryBlock stateFor (const juce::String& host)
+{
+    juce::ValueTree tree ("CorvaneVodede");
+    tree.setProperty ("mode", 0, nullptr);
+    tree.setProperty ("engaged", 0, nullptr);
+    tree.setProperty ("host", host, nullptr);
+    tree.setProperty ("stream", 1, nullptr);
+    return blockOf (tree);
+}
+
+// The password a reload finds, asked again a few times where a busy store gives none in time.
+juce::String reloadedPassword (const juce::MemoryBlock& block)
+{
+    juce::String found;
+    for (int i = 0; i < 20 && found.isEmpty(); ++i)
+    {
+        VodedePluginProcessor p;
+        restore (p, block);
+        found = p.networkPassword();
+    }
+    return found;
+}
+
+// Thaws the keyring however the test ends, so later tests find it answering.
+struct FrozenKeyring
+{
+    explicit FrozenKeyring (pid_t p) : pid (p) { frozen = pid > 0 && kill (pid, SIGSTOP) == 0; }
+    ~FrozenKeyring() { thaw(); }
+    void thaw()
+    {
+        if (frozen)
+            kill (pid, SIGCONT);
+        frozen = false;
+    }
+    pid_t pid;
+    bool frozen = false;
+};
+
+bool storeAnswers (const juce::String& host)
+{
+    return lookupSoon (host).has_value();
+}
+} // namespace
+
+TEST_F (SavedState, PasswordTheRestoreCouldNotReadSurvivesLaterSaves)
+{
+    const auto host = rigAddress ("frozen");
+    ASSERT_TRUE (storeSoon (host, "kept"));
+
+    VodedePluginProcessor p;
+    {
+        FrozenKeyring frozen (sharedKeyring().daemonPid());
+        ASSERT_TRUE (frozen.frozen);
+        restore (p, stateFor (host));
+        EXPECT_EQ (p.networkPassword(), "");
+        save (p);
+    }
+    ASSERT_TRUE (storeAnswers (host));
+    const auto block = save (p);
+
+    EXPECT_EQ (lookupSoon (host), "kept");
+    EXPECT_EQ (reloadedPassword (block), "kept");
+}
+
+TEST_F (SavedState, InstancesOnOneRigKeepThePasswordWhateverTheOthersHold)
+{
+    const auto host = rigAddress ("shared");
+    VodedePluginProcessor withPassword, without;
+    withPassword.setNetworkTarget (host, "shared-pw");
+    without.setNetworkTarget (host, {});
+
+    juce::MemoryBlock first;
+    ASSERT_TRUE (pumpUntil ([&] {
+        first = save (withPassword);
+        return lookupSoon (host) == juce::String ("shared-pw");
+    }));
+    const auto other = save (without);
+    const auto again = save (withPassword);
+    EXPECT_EQ (reloadedPassword (first), "shared-pw");
+    EXPECT_EQ (reloadedPassword (other), "shared-pw");
+    EXPECT_EQ (reloadedPassword (again), "shared-pw");
+
+    // An entry removed elsewhere comes back with the next save of an instance that uses it.
+    ASSERT_TRUE (storeSoon (host, {}));
+    EXPECT_TRUE (pumpUntil ([&] {
+        save (withPassword);
+        return lookupSoon (host) == juce::String ("shared-pw");
+    }));
+}
+
+TEST_F (SavedState, EarlierProjectsEmptyPasswordLeavesTheEntry)
+{
+    const auto host = rigAddress ("old");
+    ASSERT_TRUE (storeSoon (host, "in-store"));
+
+    juce::ValueTree tree ("CorvaneVodede");
+    tree.setProperty ("host", host, nullptr);
+    tree.setProperty ("password", "", nullptr);
+    VodedePluginProcessor p;
+    ASSERT_TRUE (pumpUntil ([&] {
+        restore (p, blockOf (tree));
+        return p.networkPassword().isNotEmpty();
+    }));
+    save (p);
+
+    EXPECT_EQ (lookupSoon (host), "in-store");
+    // The session uses what a reload of its next save would find.
+    EXPECT_EQ (p.networkPassword(), "in-store");
+}
+
+TEST_F (SavedState, UserEmptyingThePasswordRemovesTheEntryOnce)
+{
+    const auto host = rigAddress ("cleared");
+    ASSERT_TRUE (storeSoon (host, "old"));
+    VodedePluginProcessor p;
+    ASSERT_TRUE (pumpUntil ([&] {
+        restore (p, stateFor (host));
+        return p.networkPassword() == "old";
+    }));
+
+    p.setNetworkTarget (host, {});
+    EXPECT_TRUE (pumpUntil ([&] {
+        save (p);
+        return lookupSoon (host) == juce::String();
+    }));
+
+    // A password another instance files later is not this instance's to remove.
+    ASSERT_TRUE (storeSoon (host, "from-elsewhere"));
+    save (p);
+    EXPECT_EQ (lookupSoon (host), "from-elsewhere");
+}
+
+//==============================================================================
+// Damaged and crafted states, and the states this and earlier versions wrote. The files are the
+// saved-state fuzz target's seeds, so each reproducer stays a regression test there as well.
+
+namespace
+{
+juce::MemoryBlock seed (const char* name)
+{
+    juce::MemoryBlock block;
+    juce::File (juce::String (VODEDE_SOURCE_DIR) + "/fuzz/corpus/saved_state/" + name).loadFileAsData (block);
+    return block;
+}
+
+juce::MemoryBlock bytesOf (const std::function<void (juce::MemoryOutputStream&)>& write)
+{
+    juce::MemoryOutputStream out;
+    write (out);
+    return out.getMemoryBlock();
+}
+
+// An instance whose settings all differ from the defaults, so a restore of defaults shows.
+void makeNonDefault (VodedePluginProcessor& p)
+{
+    p.setNetworkTarget ("before.local", "before");
+    p.setStreamId (9);
+}
+
+void expectDefaults (VodedePluginProcessor& p, const juce::String& what)
+{
+    EXPECT_EQ (p.getSourceMode(), Mode::Local) << what;
+    EXPECT_FALSE (p.isNetworkEngaged()) << what;
+    EXPECT_EQ (p.networkHost(), "") << what;
+    EXPECT_EQ (p.networkPassword(), "") << what;
+    EXPECT_EQ (p.getStreamId(), 1u) << what;
+}
+} // namespace
+
+TEST_F (SavedState, StatesThisAndEarlierVersionsWroteRestoreExactly)
+{
+    // As the processor writes them, and as a DAW stores them with the wrapper's private data
+    // behind; the wrapper hands the processor its own block, but a trailing tree changes nothing.
+    for (const char* name : { "new-instance", "network-engaged", "daw-new-instance", "daw-local-stream-3" })
+    {
+        const auto block = seed (name);
+        ASSERT_GT (block.getSize(), 0u) << name;
+        VodedePluginProcessor p;
+        restore (p, block);
+        const auto again = save (p);
+        const juce::MemoryBlock own (block.getData(), juce::jmin (block.getSize(), again.getSize()));
+        EXPECT_EQ (again, own) << name;
+    }
+
+    VodedePluginProcessor p;
+    restore (p, seed ("daw-local-stream-3"));
+    EXPECT_EQ (p.getSourceMode(), Mode::Local);
+    EXPECT_EQ (p.networkHost(), "studio-rig.local");
+    EXPECT_EQ (p.getStreamId(), 3u);
+
+    // An earlier version's state: the password moves to the store and out of the project.
+    const auto host = juce::String ("studio-rig.local");
+    ASSERT_TRUE (storeSoon (host, {}));
+    VodedePluginProcessor q;
+    restore (q, seed ("earlier-with-password"));
+    EXPECT_EQ (q.networkPassword(), "secret");
+    EXPECT_EQ (q.getStreamId(), 2u);
+    juce::MemoryBlock saved;
+    EXPECT_TRUE (pumpUntil ([&] {
+        saved = save (q);
+        return lookupSoon (host) == juce::String ("secret");
+    }));
+    const auto tree = treeOf (saved);
+    EXPECT_FALSE (tree.hasProperty ("password"));
+    EXPECT_EQ ((int) tree["mode"], 1);
+    EXPECT_EQ ((int) tree["engaged"], 1);
+    EXPECT_EQ ((int) tree["stream"], 2);
+    q.setSourceMode (Mode::Local);
+    ASSERT_TRUE (storeSoon (host, {}));
+}
+
+TEST_F (SavedState, StatesBeyondTheBoundsRestoreTheDefaults)
+{
+    const int nesting = 200000;
+    const std::pair<juce::String, juce::MemoryBlock> cases[] = {
+        // Counts JUCE's reader would trust: 2^31 properties, children or array items.
+        { "property-count-2g", seed ("property-count-2g") },
+        { "child-count-2g", seed ("child-count-2g") },
+        { "array-count-2g", seed ("array-count-2g") },
+        { "deep children", bytesOf ([&] (auto& out) {
+              for (int i = 0; i < nesting; ++i)
+              {
+                  out.writeString ("a");
+                  out.writeCompressedInt (0);
+                  out.writeCompressedInt (1);
+              }
+              out.writeString ("a");
+              out.writeCompressedInt (0);
+              out.writeCompressedInt (0);
+          }) },
+        { "deep arrays", bytesOf ([&] (auto& out) {
+              out.writeString ("CorvaneVodede");
+              out.writeCompressedInt (1);
+              out.writeString ("host");
+              for (int i = 0; i < nesting; ++i)
+              {
+                  out.writeCompressedInt (2);
+                  out.writeByte (7);
+                  out.writeCompressedInt (1);
+              }
+              out.writeCompressedInt (0);
+          }) },
+        { "larger than any state", bytesOf ([] (auto& out) {
+              juce::ValueTree tree ("CorvaneVodede");
+              tree.setProperty ("mode", 1, nullptr);
+              tree.setProperty ("host", juce::String::repeatedString ("h", 2 << 20), nullptr);
+              tree.writeToStream (out);
+          }) },
+    };
+
+    for (const auto& [what, block] : cases)
+    {
+        ASSERT_GT (block.getSize(), 0u) << what;
+        VodedePluginProcessor p;
+        makeNonDefault (p);
+        restore (p, block);
+        expectDefaults (p, what);
+    }
+}
+
+TEST_F (SavedState, ValuesOfTheWrongTypeOrOutOfRangeCountAsMissing)
+{
+    struct Case
+    {
+        juce::String what;
+        juce::MemoryBlock block;
+        Mode mode;
+        juce::String host;
+        uint32_t stream;
+    };
+    const auto withProperty = [] (const char* name, const juce::var& value) {
+        juce::ValueTree tree ("CorvaneVodede");
+        tree.setProperty ("mode", 0, nullptr);
+        tree.setProperty ("host", "kept.local", nullptr);
+        tree.setProperty ("stream", 4, nullptr);
+        tree.setProperty (name, value, nullptr);
+        return blockOf (tree);
+    };
+    const Case cases[] = {
+        { "stream 1e300", withProperty ("stream", 1.0e300), Mode::Local, "kept.local", 1 },
+        { "stream 2^40", withProperty ("stream", (juce::int64) 1 << 40), Mode::Local, "kept.local", 1 },
+        { "stream 5.9", withProperty ("stream", 5.9), Mode::Local, "kept.local", 5 },
+        { "stream as long text", withProperty ("stream", "99999999999999999999"), Mode::Local, "kept.local", 1 },
+        { "mode true", withProperty ("mode", true), Mode::Network, "kept.local", 4 },
+        { "host NaN", withProperty ("host", std::nan ("")), Mode::Local, "", 4 },
+        { "host a number", withProperty ("host", 42), Mode::Local, "", 4 },
+        { "duplicated empty binary", seed ("duplicate-empty-binary"), Mode::Local, "", 1 },
+        { "host NaN, network", seed ("host-nan"), Mode::Network, "", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        VodedePluginProcessor p;
+        restore (p, c.block);
+        EXPECT_EQ (p.getSourceMode(), c.mode) << c.what;
+        EXPECT_EQ (p.networkHost(), c.host) << c.what;
+        EXPECT_EQ (p.getStreamId(), c.stream) << c.what;
+        p.setSourceMode (Mode::Local);
+    }
+}
+
+TEST_F (SavedState, MalformedTextIsDecodedStrictly)
+{
+    VodedePluginProcessor p;
+    restore (p, seed ("malformed-utf8-host"));
+    // F0 A0: a four-byte lead cut short, then a lone continuation byte.
+    EXPECT_EQ (p.networkHost(), juce::String::fromUTF8 ("\xef\xbf\xbd\xef\xbf\xbd"));
+    EXPECT_EQ (p.getSourceMode(), Mode::Network);
+    EXPECT_TRUE (pumpUntil ([&] { return p.statusText().startsWith ("No response"); }));
+    EXPECT_TRUE (treeOf (save (p))["host"].toString().isNotEmpty());
+}
+
+//==============================================================================
+// A host may restore on a thread of its own: the sources still start and stop on the message
+// thread only, and neither thread waits for the other.
+
+TEST_F (SavedState, RestoreFromAnotherThreadSwitchesSourcesOnTheMessageThread)
+{
+    auto rig = startUdpRig ({});
+    ASSERT_NE (rig, nullptr);
+    juce::ValueTree network ("CorvaneVodede");
+    network.setProperty ("mode", 1, nullptr);
+    network.setProperty ("engaged", 1, nullptr);
+    network.setProperty ("host", juce::String (rig->address()), nullptr);
+    network.setProperty ("stream", 2, nullptr);
+    const auto networkBlock = blockOf (network);
+    const auto localBlock = stateFor ({});
+
+    VodedePluginProcessor p;
+    // The message thread waits for the restoring thread: the restore must not wait for it.
+    std::thread ([&] { restore (p, networkBlock); }).join();
+    // A save before the switch has run writes the state as restored.
+    const auto tree = treeOf (save (p));
+    EXPECT_EQ ((int) tree["mode"], 1);
+    EXPECT_EQ ((int) tree["engaged"], 1);
+    EXPECT_EQ ((int) tree["stream"], 2);
+    ASSERT_TRUE (pumpUntil ([&] { return p.statusText() == "Receiving over network"; }));
+
+    // Restores from two threads while the window switches sources: one start or stop at a time.
+    std::atomic<int> running { 2 };
+    const auto restoring = [&] (int first) {
+        for (int i = 0; i < 20; ++i)
+            restore (p, (i + first) % 2 == 0 ? localBlock : networkBlock);
+        --running;
+    };
+    std::thread a (restoring, 0), b (restoring, 1);
+    while (running > 0)
+    {
+        p.setSourceMode (Mode::Network);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    a.join();
+    b.join();
+
+    // The last restore stands.
+    std::thread ([&] { restore (p, localBlock); }).join();
+    ASSERT_TRUE (pumpUntil ([&] { return p.getSourceMode() == Mode::Local; }));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (p.getSourceMode(), Mode::Local);
+    EXPECT_FALSE (p.isNetworkEngaged());
+    EXPECT_TRUE (p.discoveredRigs().empty());
 }

@@ -31,8 +31,9 @@ TEST (Processor, FixedAnswers)
     p.setCurrentProgram (3);
     EXPECT_EQ (p.getCurrentProgram(), 0);
     EXPECT_EQ (p.getNumPrograms(), 1);
-    EXPECT_TRUE (p.getProgramName (0).isEmpty());
-    EXPECT_TRUE (p.getProgramName (7).isEmpty());
+    // Hosts' plug-in checks fail a program without a name.
+    EXPECT_EQ (p.getProgramName (0), "Corvane Vodede");
+    EXPECT_EQ (p.getProgramName (7), "Corvane Vodede");
     EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (p.acceptsMidi());
     EXPECT_FALSE (p.producesMidi());
