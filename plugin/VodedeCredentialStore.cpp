@@ -1,7 +1,7 @@
 #include "VodedeCredentialStore.h"
 
 #include "VodedeBackgroundJobs.h"
-#include "net/VodedeMdnsTxt.h"
+#include "VodedeVersion.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -206,7 +206,7 @@ std::optional<juce::String> VodedeCredentialStore::lookup (const juce::String& a
     if (! found)
         return std::nullopt;
     // Another program may have filed the entry; JUCE's strings must hold well-formed UTF-8.
-    return decodeVodedeMdnsText (reinterpret_cast<const unsigned char*> (found->data()), found->size());
+    return utf8 (found->data(), found->size());
 }
 
 } // namespace corvane::vodede

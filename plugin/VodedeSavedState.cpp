@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/VodedeMdnsTxt.h"
+#include "VodedeVersion.h"
 
 namespace corvane::vodede
 {
@@ -147,7 +147,7 @@ std::optional<juce::String> textOf (uint8_t marker, const uint8_t* p, size_t n)
 {
     if (marker != markerString)
         return std::nullopt;
-    return decodeVodedeMdnsText (p, n);
+    return utf8 (reinterpret_cast<const char*> (p), n);
 }
 
 bool named (const uint8_t* name, size_t length, const char* wanted)
