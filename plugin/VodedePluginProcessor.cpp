@@ -1,6 +1,7 @@
 #include "VodedePluginProcessor.h"
 
 #include <cmath>
+#include <limits>
 
 #include "VodedeCredentialStore.h"
 #include "VodedeVersion.h"
@@ -176,6 +177,15 @@ void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, i
     }
 }
 
+// A rig or a damaged ring may deliver NaN or infinity, and one such sample in the host's mix can
+// silence or wreck everything after this track: it leaves as silence. Checked here, on the way
+// out, it also catches what the interpolator makes of one (it spreads over a few samples).
+static inline float finiteOrSilence (float v)
+{
+    // NaN fails the comparison too.
+    return std::abs (v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+}
+
 // Left goes to channel 0 and right to every further channel, so a mono output carries left.
 void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames)
 {
@@ -185,15 +195,15 @@ void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int o
     if (ch == 1)
     {
         for (int i = 0; i < frames; ++i)
-            left[i] = src[2 * i];
+            left[i] = finiteOrSilence (src[2 * i]);
         return;
     }
 
     float* right = buffer.getWritePointer (1, offset);
     for (int i = 0; i < frames; ++i)
     {
-        left[i] = src[2 * i];
-        right[i] = src[2 * i + 1];
+        left[i] = finiteOrSilence (src[2 * i]);
+        right[i] = finiteOrSilence (src[2 * i + 1]);
     }
     for (int c = 2; c < ch; ++c)
         std::copy (right, right + frames, buffer.getWritePointer (c, offset));

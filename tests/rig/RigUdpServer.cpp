@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "RigNonFinite.h"
 #include "net/VodedeNetClient.h"
 
 namespace vodederig
@@ -255,6 +256,8 @@ void RigUdpServer::serve()
 
     const auto sine = [&o] (uint64_t frame, int)
     {
+        if (isNonFiniteFrame (frame, o.nonFiniteEvery))
+            return nonFiniteSample (frame, o.nonFiniteEvery);
         const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
         return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
     };

@@ -37,6 +37,7 @@ struct UdpRigOptions
     double duplicatePercent = 0.0;
     double reorderPercent = 0.0; // packets held back behind the next ones
     int malformedEvery = 0;      // after every n-th audio packet one bad datagram, cycling through kinds
+    uint32_t nonFiniteEvery = 0; // every n-th frame NaN, +inf, −inf in turn (RigNonFinite.h)
     uint32_t seed = 1;
 };
 
