@@ -414,6 +414,12 @@ void RigUdpServer::serve()
 
         while (due >= nextFrame + static_cast<uint64_t> (fpp))
         {
+            const double producedAt = static_cast<double> (nextFrame + static_cast<uint64_t> (fpp) - frameBase)
+                                      / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+            const auto lateUs = static_cast<int64_t> ((seconds - producedAt) * 1e6);
+            if (lateUs > worstLateUs.load())
+                worstLateUs.store (lateUs);
+
             if (o.answer && o.sendAudio)
             {
                 for (const auto& s : subs)

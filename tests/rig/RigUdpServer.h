@@ -113,6 +113,9 @@ public:
     int subscriberCount() const { return subscribers.load(); }
     uint64_t audioPacketsSent() const { return packetsSent.load(); }
     uint64_t rejectsSent() const { return rejects.load(); }
+    // How far behind the stream's clock the sending thread has fallen at worst, in ms: on a
+    // loaded machine the scheduler, not the rig, decides when packets leave.
+    double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
 
 private:
     void serve();
@@ -129,6 +132,7 @@ private:
     std::atomic<int> subscribers { 0 };
     std::atomic<uint64_t> packetsSent { 0 };
     std::atomic<uint64_t> rejects { 0 };
+    std::atomic<int64_t> worstLateUs { 0 };
     std::thread worker;
 };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
 #include "unit/audio/AudioTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -70,6 +71,8 @@ public:
         depths.push_back (p.netBufferDepthFrames());
         left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
     }
+
+    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, kBlock); }
 
     // Settled once every two-second mean of the depth stays within 32 frames of the mean of the
     // run's last ten seconds; the band and the gaps are counted from there on.
@@ -237,12 +240,16 @@ INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep, ::testing::Values (0.0
 
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
-// the host's pace from this thread.
+// the host's pace from this thread. Only in the optimised build: under a sanitizer every thread
+// runs several times slower and unevenly, and its wall-clock figures would gate nothing real.
 
 namespace
 {
 void runInRealTime (const DriftCase& c)
 {
+    if (VODEDE_SANITIZED)
+        GTEST_SKIP() << "wall-clock run: optimised build only";
+
     vodederig::UdpRigOptions o;
     o.clockErrorPpm = c.ppm;
     o.jitterMs = c.jitterMs;
@@ -266,12 +273,14 @@ void runInRealTime (const DriftCase& c)
     const auto start = Clock::now();
     const int blocks = (int) (20.0 / kBlockSeconds);
     double worstLateMs = 0.0;
+    float loudest = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
         const auto due = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * kBlockSeconds));
         std::this_thread::sleep_until (due);
         worstLateMs = std::max (worstLateMs, std::chrono::duration<double, std::milli> (Clock::now() - due).count());
         probe.block();
+        loudest = std::max (loudest, probe.lastBlockMagnitude());
     }
 
     // Packets the rig dropped on purpose, give or take the few still on their way.
@@ -282,10 +291,18 @@ void runInRealTime (const DriftCase& c)
     // On the wall clock both this thread and the rig's sending thread share the machine with
     // whatever else runs, and either one running late moves the depth by as much as it is late.
     // The band is therefore measured on the virtual clock above; here the figures are reported,
-    // and what must hold on any machine is checked: the control settles near its target and the
-    // buffer never has to start afresh.
-    if (worstLateMs > 30.0)
-        std::printf ("this thread fell %.0f ms behind\n", worstLateMs);
+    // and what a machine that kept both threads on time must show is checked: the control
+    // settles near its target and the buffer never has to start afresh. A thread held up for
+    // more than 20 ms (a host that stops that long counts as pausing, and a rig more than
+    // 50 ms late empties the buffer) makes the run a report only; the stream must still play.
+    const double rigLateMs = rig.worstSendLateMs();
+    EXPECT_GT (loudest, 0.1f);
+    if (worstLateMs > 20.0 || rigLateMs > 20.0)
+    {
+        std::printf ("held up: this thread up to %.0f ms, the rig's up to %.0f ms; figures reported only\n",
+                     worstLateMs, rigLateMs);
+        return;
+    }
     EXPECT_EQ (f.resyncsAfterFill, 0);
     EXPECT_LT (f.settleSeconds, 15.0);
     EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
