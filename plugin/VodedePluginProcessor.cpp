@@ -71,6 +71,7 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
     resampler.prepare (block);
     lastRatio = 0.0;
     smoothedRatio = 0.0;
+    netStreamSeen = false;
 }
 
 void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -97,7 +98,10 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
 
     if (! (sourceRate > 0.0))
+    {
+        netStreamSeen = false;
         return;
+    }
 
     const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
     if (std::abs (ratio - lastRatio) > 0.0001)
@@ -115,12 +119,25 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         // Drift control: steer the ratio so the jitter buffer stays at its target depth.
         const double target = static_cast<double> (netClient.bufferTargetFrames());
         double depth = static_cast<double> (netClient.bufferDepthFrames());
-        if (target > 0.0 && (depth <= 0.0 || depth > 6.0 * target))
+
+        // Frames that pile up while no block runs (between connecting and the host's first block,
+        // or while the host pauses processing) would otherwise be drained at the control's 0.4 %,
+        // playing sharp for up to a minute: the first block to find the stream, and the first
+        // after more than two of the host's largest blocks' worth of frames (a packet of slack
+        // either way) arrived since the last one, start at the target depth instead. Counting
+        // in the largest block keeps hosts that split their blocks from looking paused.
+        const double largestBlock = resampler.maxRenderFrames() * ratio;
+        const bool lateStart = depth > 0.0
+                               && (! netStreamSeen
+                                   || depth - netDepthAfterPull > 2.0 * (largestBlock + maxPacketFrames));
+
+        if (target > 0.0 && (lateStart || depth <= 0.0 || depth > 6.0 * target))
         {
             netClient.resyncBuffer();
             depth = static_cast<double> (netClient.bufferDepthFrames());
         }
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
+        netStreamSeen = depth > 0.0;
 
         const double error = target > 0.0 ? (depth - target) / target : 0.0;
         const double adjust = juce::jlimit (-0.004, 0.004, 0.05 * error);
@@ -132,8 +149,14 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (resampling)
     {
         renderResampled (buffer, n, useRatio, network);
+        if (network)
+            netDepthAfterPull = static_cast<double> (netClient.bufferDepthFrames());
+        else
+            netStreamSeen = false;
         return;
     }
+
+    netStreamSeen = false;
 
     // Equal rates, local only: straight from the ring; what the ring lacks stays silent.
     const int produced = readLocal (outScratch.data(), n);

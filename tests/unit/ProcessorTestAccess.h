@@ -27,5 +27,11 @@ struct VodedeProcessorTestAccess
     static double lastRatio (const P& p) { return p.lastRatio; }
     static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
     static VodedeNetClient& net (P& p) { return p.netClient; }
+    // As if the previous block had found the stream and left the buffer at its present depth.
+    static void continueNetStream (P& p)
+    {
+        p.netStreamSeen = true;
+        p.netDepthAfterPull = p.netClient.bufferDepthFrames();
+    }
 };
 } // namespace corvane::vodede
