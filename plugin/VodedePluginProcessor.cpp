@@ -1,6 +1,7 @@
 #include "VodedePluginProcessor.h"
 
 #include <cmath>
+#include <limits>
 
 #include "VodedeCredentialStore.h"
 #include "VodedeSavedState.h"
@@ -74,6 +75,7 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
     resampler.prepare (block);
     lastRatio = 0.0;
     smoothedRatio = 0.0;
+    netStreamSeen = false;
 }
 
 void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -100,7 +102,10 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
 
     if (! (sourceRate > 0.0))
+    {
+        netStreamSeen = false;
         return;
+    }
 
     const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
     if (std::abs (ratio - lastRatio) > 0.0001)
@@ -118,12 +123,25 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         // Drift control: steer the ratio so the jitter buffer stays at its target depth.
         const double target = static_cast<double> (netClient.bufferTargetFrames());
         double depth = static_cast<double> (netClient.bufferDepthFrames());
-        if (target > 0.0 && (depth <= 0.0 || depth > 6.0 * target))
+
+        // Frames that pile up while no block runs (between connecting and the host's first block,
+        // or while the host pauses processing) would otherwise be drained at the control's 0.4 %,
+        // playing sharp for up to a minute: the first block to find the stream, and the first
+        // after more than two of the host's largest blocks' worth of frames (a packet of slack
+        // either way) arrived since the last one, start at the target depth instead. Counting
+        // in the largest block keeps hosts that split their blocks from looking paused.
+        const double largestBlock = resampler.maxRenderFrames() * ratio;
+        const bool lateStart = depth > 0.0
+                               && (! netStreamSeen
+                                   || depth - netDepthAfterPull > 2.0 * (largestBlock + maxPacketFrames));
+
+        if (target > 0.0 && (lateStart || depth <= 0.0 || depth > 6.0 * target))
         {
             netClient.resyncBuffer();
             depth = static_cast<double> (netClient.bufferDepthFrames());
         }
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
+        netStreamSeen = depth > 0.0;
 
         const double error = target > 0.0 ? (depth - target) / target : 0.0;
         const double adjust = juce::jlimit (-0.004, 0.004, 0.05 * error);
@@ -135,8 +153,14 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (resampling)
     {
         renderResampled (buffer, n, useRatio, network);
+        if (network)
+            netDepthAfterPull = static_cast<double> (netClient.bufferDepthFrames());
+        else
+            netStreamSeen = false;
         return;
     }
+
+    netStreamSeen = false;
 
     // Equal rates, local only: straight from the ring; what the ring lacks stays silent.
     const int produced = readLocal (outScratch.data(), n);
@@ -180,6 +204,15 @@ void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, i
     }
 }
 
+// A rig or a damaged ring may deliver NaN or infinity, and one such sample in the host's mix can
+// silence or wreck everything after this track: it leaves as silence. Checked here, on the way
+// out, it also catches what the interpolator makes of one (it spreads over a few samples).
+static inline float finiteOrSilence (float v)
+{
+    // NaN fails the comparison too.
+    return std::abs (v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+}
+
 // Left goes to channel 0 and right to every further channel, so a mono output carries left.
 void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int offset, int frames)
 {
@@ -189,15 +222,15 @@ void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int o
     if (ch == 1)
     {
         for (int i = 0; i < frames; ++i)
-            left[i] = src[2 * i];
+            left[i] = finiteOrSilence (src[2 * i]);
         return;
     }
 
     float* right = buffer.getWritePointer (1, offset);
     for (int i = 0; i < frames; ++i)
     {
-        left[i] = src[2 * i];
-        right[i] = src[2 * i + 1];
+        left[i] = finiteOrSilence (src[2 * i]);
+        right[i] = finiteOrSilence (src[2 * i + 1]);
     }
     for (int c = 2; c < ch; ++c)
         std::copy (right, right + frames, buffer.getWritePointer (c, offset));

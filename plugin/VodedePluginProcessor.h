@@ -128,6 +128,11 @@ private:
     std::atomic<double> localRate { 0.0 };
     double lastRatio = 0.0;
     double smoothedRatio = 0.0;
+    // Audio thread: the previous block found the network stream live, and the depth it left.
+    bool netStreamSeen = false;
+    double netDepthAfterPull = 0.0;
+    // The most frames one audio packet carries: a 2048-byte datagram less its 28-byte header.
+    static constexpr double maxPacketFrames = 252.0;
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
     // in a plug-in wrapper may be a thread of its own.
     std::atomic<double> hostRate { 48000.0 };

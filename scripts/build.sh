@@ -3,6 +3,8 @@
 #   release   optimised, what ships
 #   asan      debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      debug with ThreadSanitizer (clang)
+#   fuzz      the libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+#             optimised so that they try more inputs; tests and bundle are left out
 # Extra arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +18,9 @@ case "$variant" in
     release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
     asan)    args+=(-DCMAKE_BUILD_TYPE=Debug "-DVODEDE_SANITIZE=address,undefined") ;;
     tsan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODEDE_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-    *) echo "unknown variant: $variant (release, asan, tsan)" >&2; exit 2 ;;
+    fuzz)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODEDE_TESTS=OFF -DVODEDE_FUZZ=ON "-DVODEDE_SANITIZE=address,undefined"
+                    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    *) echo "unknown variant: $variant (release, asan, tsan, fuzz)" >&2; exit 2 ;;
 esac
 
 # lld links the large sanitizer builds several times faster than the default linker.
@@ -33,4 +37,8 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 cmake -S . -B "$dir" "${args[@]}" "$@" >/dev/null
-cmake --build "$dir"
+if [ "$variant" = fuzz ]; then
+    cmake --build "$dir" --target vodede_fuzzers
+else
+    cmake --build "$dir"
+fi

@@ -1,6 +1,7 @@
 // The built bundle plays the local rig's stream, the rig running as a process of its own: read
 // directly at equal rates, resampled otherwise; left in channel 0, right in the other; at the
 // right frequency and level and without a click over several seconds.
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -55,19 +56,24 @@ private:
 struct Heard
 {
     vodedehost::ToneFigures left, right;
+    int nonFinite = 0; // NaN or infinite samples anywhere in the output
     bool ok = false;
 };
 
-// The rig plays 440 Hz on the left and 1000 Hz on the right at level 0.5; the plug-in, loaded
-// from the bundle at `hostRate` with a stereo or mono output, plays it for 3.5 s.
-Heard listen (uint32_t rigRate, double hostRate, bool mono)
+// The rig plays 440 Hz on the left and 1000 Hz on the right at level 0.5, with `rigFaults` as
+// further options; the plug-in, loaded from the bundle at `hostRate` with a stereo or mono
+// output, plays it for 3.5 s.
+Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<std::string>& rigFaults = {})
 {
     Heard heard;
     vodedetest::TempHome home;
     static int runs = 0;
     const std::string shm = "/vodede-host-" + std::to_string (::getpid()) + "-" + std::to_string (++runs);
-    RigChild rig ({ "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level", "0.5", "--ring-frames", "65536",
-                    "--stream", "1:" + shm });
+    std::vector<std::string> rigArgs { "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level", "0.5",
+                                       "--ring-frames", "65536" };
+    rigArgs.insert (rigArgs.end(), rigFaults.begin(), rigFaults.end());
+    rigArgs.insert (rigArgs.end(), { "--stream", "1:" + shm });
+    RigChild rig (rigArgs);
     EXPECT_TRUE (rig.started());
 
     const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
@@ -97,6 +103,10 @@ Heard listen (uint32_t rigRate, double hostRate, bool mono)
     plugin->releaseResources();
     if (! heard.ok)
         return heard;
+
+    for (int c = 0; c < out.getNumChannels(); ++c)
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            heard.nonFinite += std::isfinite (out.getSample (c, i)) ? 0 : 1;
 
     // The first quarter second holds the start: the reader's first block and the interpolator
     // filling up from silence.
@@ -146,4 +156,19 @@ TEST (AudioPathInHost, MonoOutputCarriesLeft)
     const auto h = listen (44100, 48000.0, true);
     ASSERT_TRUE (h.ok);
     expectTone (h.left, 440.0, "mono");
+}
+
+// A rig (or a damaged ring) whose every 97th frame holds NaN, +inf or -inf: none of them reaches
+// the host, read directly or through the resampler, and the tone around them plays on.
+TEST (AudioPathInHost, NonFiniteSamplesFromTheRigLeaveAsSilence)
+{
+    for (const uint32_t rigRate : { 48000u, 44100u })
+    {
+        const auto h = listen (rigRate, 48000.0, false, { "--non-finite-every", "97" });
+        ASSERT_TRUE (h.ok);
+        EXPECT_EQ (h.nonFinite, 0) << rigRate;
+        // The silenced samples cross zero on their own, so only the level tells the tone.
+        EXPECT_NEAR (h.left.amplitude, 0.5, 0.05) << rigRate;
+        EXPECT_NEAR (h.right.amplitude, 0.5, 0.05) << rigRate;
+    }
 }

@@ -39,6 +39,7 @@ Faults, per stream:
   --short-by BYTES        make the object this much shorter than the advertised size
   --advert-channels N     advertise another channel count than the header holds
   --advert-ring-frames N  advertise another ring capacity than the header holds
+  --non-finite-every N    every N-th frame NaN, +inf, -inf in turn
 Rig:
   --single                single-stream form: the root object is stream 1's entry
   --pid N                 pid written into the file (default: this process)
@@ -116,6 +117,8 @@ bool applyStreamOption (const std::string& opt, const char* value, LocalStreamCo
         return parseU32 (value, s.advertChannels);
     if (opt == "--advert-ring-frames")
         return parseU32 (value, s.advertRingFrames);
+    if (opt == "--non-finite-every")
+        return parseU32 (value, s.nonFiniteEvery);
     if (opt == "--pattern")
     {
         const std::string p (value);

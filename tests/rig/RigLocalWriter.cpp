@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RigNonFinite.h"
 #include "plugin/VodedeShmReader.h"
 
 namespace vodederig
@@ -95,6 +96,9 @@ uint64_t LocalRegionWriter::writePosition() const
 
 float LocalRegionWriter::sample (uint64_t frame, uint32_t channel) const
 {
+    if (isNonFiniteFrame (frame, cfg.nonFiniteEvery))
+        return nonFiniteSample (frame, cfg.nonFiniteEvery);
+
     switch (cfg.pattern)
     {
         case LocalPattern::Count:

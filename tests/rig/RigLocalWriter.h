@@ -45,6 +45,7 @@ struct LocalStreamConfig
     uint64_t objectShortBy = 0;   // the object is this many bytes shorter than advertised
     uint32_t advertChannels = 0;  // what the advertisement says, when it should differ (0: same)
     uint32_t advertRingFrames = 0;
+    uint32_t nonFiniteEvery = 0;  // every n-th frame NaN, +inf, −inf in turn (RigNonFinite.h)
 };
 
 // One stream's region: a POSIX shared-memory object with the 64-byte header and the ring.

@@ -41,6 +41,7 @@ namespace
                       "  --loss PCT, --duplicate PCT, --reorder PCT\n"
                       "  --malformed-every N  one bad datagram after every N-th packet\n"
                       "  --flood N            N datagrams of another stream in front of each packet\n"
+                      "  --non-finite-every N every N-th frame NaN, +inf, -inf in turn\n"
                       "  --stall-at MS --stall-for MS   go silent for a while, then come back\n"
                       "  --restart-at MS      count frames from 0 again at that time\n"
                       "  --seconds N          run this long (default: until SIGINT/SIGTERM)\n");
@@ -97,6 +98,7 @@ int runUdpCommand (int argc, char** argv)
         else if (a == "--reorder") o.reorderPercent = std::atof (v);
         else if (a == "--malformed-every") o.malformedEvery = std::atoi (v);
         else if (a == "--flood") o.floodBurst = std::atoi (v);
+        else if (a == "--non-finite-every") o.nonFiniteEvery = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
         else if (a == "--stall-at") stallAt = std::atol (v);
         else if (a == "--stall-for") stallFor = std::atol (v);
         else if (a == "--restart-at") restartAt = std::atol (v);

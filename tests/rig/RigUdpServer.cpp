@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "RigNonFinite.h"
 #include "net/VodedeNetClient.h"
 
 namespace vodederig
@@ -255,6 +256,8 @@ void RigUdpServer::serve()
 
     const auto sine = [&o] (uint64_t frame, int)
     {
+        if (isNonFiniteFrame (frame, o.nonFiniteEvery))
+            return nonFiniteSample (frame, o.nonFiniteEvery);
         const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
         return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
     };
@@ -413,6 +416,12 @@ void RigUdpServer::serve()
 
         while (due >= nextFrame + static_cast<uint64_t> (fpp))
         {
+            const double producedAt = static_cast<double> (nextFrame + static_cast<uint64_t> (fpp) - frameBase)
+                                      / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+            const auto lateUs = static_cast<int64_t> ((seconds - producedAt) * 1e6);
+            if (lateUs > worstLateUs.load())
+                worstLateUs.store (lateUs);
+
             if (o.answer && o.sendAudio)
             {
                 for (const auto& s : subs)

@@ -40,6 +40,7 @@ struct UdpRigOptions
     double reorderPercent = 0.0; // packets held back behind the next ones
     int malformedEvery = 0;      // after every n-th audio packet one bad datagram, cycling through kinds
     int floodBurst = 0;          // well-formed datagrams of another stream sent in front of each audio packet
+    uint32_t nonFiniteEvery = 0; // every n-th frame NaN, +inf, −inf in turn (RigNonFinite.h)
     uint32_t seed = 1;
 };
 
@@ -116,6 +117,9 @@ public:
     int subscriberCount() const { return subscribers.load(); }
     uint64_t audioPacketsSent() const { return packetsSent.load(); }
     uint64_t rejectsSent() const { return rejects.load(); }
+    // How far behind the stream's clock the sending thread has fallen at worst, in ms: on a
+    // loaded machine the scheduler, not the rig, decides when packets leave.
+    double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
 
 private:
     void serve();
@@ -132,6 +136,7 @@ private:
     std::atomic<int> subscribers { 0 };
     std::atomic<uint64_t> packetsSent { 0 };
     std::atomic<uint64_t> rejects { 0 };
+    std::atomic<int64_t> worstLateUs { 0 };
     std::thread worker;
 };
 

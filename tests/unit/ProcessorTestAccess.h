@@ -28,5 +28,11 @@ struct VodedeProcessorTestAccess
     static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
     static VodedeNetClient& net (P& p) { return p.netClient; }
     static VodedeMdnsBrowser& browser (P& p) { return p.mdnsBrowser; }
+    // As if the previous block had found the stream and left the buffer at its present depth.
+    static void continueNetStream (P& p)
+    {
+        p.netStreamSeen = true;
+        p.netDepthAfterPull = p.netClient.bufferDepthFrames();
+    }
 };
 } // namespace corvane::vodede

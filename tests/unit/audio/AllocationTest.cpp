@@ -8,18 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
 #include "unit/audio/AudioTestSupport.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define VODEDE_SANITIZED 1
-#elif defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  #define VODEDE_SANITIZED 1
- #endif
-#endif
-#ifndef VODEDE_SANITIZED
- #define VODEDE_SANITIZED 0
-#endif
 
 #if VODEDE_SANITIZED
 // A sanitizer owns the allocator (and, linked statically, operator new): it reports every

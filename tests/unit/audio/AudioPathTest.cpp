@@ -178,7 +178,7 @@ struct NetFixture
     }
 
     // Brings the jitter buffer to exactly `depth` frames, then prepares afresh so that the next
-    // block starts with the nominal ratio.
+    // block starts with the nominal ratio, as one more block of a stream already playing.
     bool bringDepthTo (uint64_t depth)
     {
         rig.sendFrames (kFirstFrame, 1); // depth 2401
@@ -199,6 +199,7 @@ struct NetFixture
                 return false;
         }
         p.prepareToPlay (48000.0, 512);
+        Access::continueNetStream (p);
         return Access::net (p).bufferDepthFrames() == depth;
     }
 

@@ -25,8 +25,8 @@ using Access = corvane::vodede::VodedeProcessorTestAccess;
 struct LocalSourceFixture
 {
     explicit LocalSourceFixture (uint32_t rate, vodederig::LocalPattern pattern = vodederig::LocalPattern::Count,
-                                 uint32_t ringFrames = 8192)
-        : rig (makeConfig (rate, pattern, ringFrames))
+                                 uint32_t ringFrames = 8192, uint32_t nonFiniteEvery = 0)
+        : rig (makeConfig (rate, pattern, ringFrames, nonFiniteEvery))
     {
     }
 
@@ -44,9 +44,11 @@ struct LocalSourceFixture
     void write (uint32_t frames) { rig.regions()[0]->write (frames); }
     uint64_t waiting() { return Access::ring (p).has_value() ? Access::ring (p)->available() : 0; }
 
-    static vodederig::LocalRigConfig makeConfig (uint32_t rate, vodederig::LocalPattern pattern, uint32_t ringFrames)
+    static vodederig::LocalRigConfig makeConfig (uint32_t rate, vodederig::LocalPattern pattern, uint32_t ringFrames,
+                                                 uint32_t nonFiniteEvery)
     {
         vodederig::LocalStreamConfig s;
+        s.nonFiniteEvery = nonFiniteEvery;
         s.shmName = uniqueShmName ("audio");
         s.sampleRate = rate;
         s.pattern = pattern;

@@ -16,9 +16,11 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
 #include "unit/audio/AudioTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -71,6 +73,8 @@ public:
         left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
     }
 
+    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, kBlock); }
+
     // Settled once every two-second mean of the depth stays within 32 frames of the mean of the
     // run's last ten seconds; the band and the gaps are counted from there on.
     DriftFigures figures (double amplitude, double sineHz) const
@@ -102,8 +106,17 @@ public:
         f.meanDepth = meanOf (settled, n);
 
         // Gaps: runs of 32 or more silent samples (the sine never lingers near 0 that long).
-        // Clicks: second differences far above what the sine allows.
-        const size_t from = settled * (size_t) kBlock;
+        // Clicks: second differences far above what the sine allows. Counted from the settling
+        // or, when the control starts settled, from just after the stream's first sound: the
+        // buffer primes itself with silence ahead of the first packet, and the step out of it
+        // passes the interpolator's five-sample window.
+        size_t from = settled * (size_t) kBlock;
+        if (from < left.size() && left[from] == 0.0f)
+        {
+            while (from < left.size() && left[from] == 0.0f)
+                ++from;
+            from += 5;
+        }
         const double w = 2.0 * M_PI * sineHz / kRate;
         const double clickLimit = 3.0 * amplitude * w * w + 2.0e-3;
         int run = 0;
@@ -237,12 +250,16 @@ INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep, ::testing::Values (0.0
 
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
-// the host's pace from this thread.
+// the host's pace from this thread. Only in the optimised build: under a sanitizer every thread
+// runs several times slower and unevenly, and its wall-clock figures would gate nothing real.
 
 namespace
 {
 void runInRealTime (const DriftCase& c)
 {
+    if (VODEDE_SANITIZED)
+        GTEST_SKIP() << "wall-clock run: optimised build only";
+
     vodederig::UdpRigOptions o;
     o.clockErrorPpm = c.ppm;
     o.jitterMs = c.jitterMs;
@@ -266,12 +283,14 @@ void runInRealTime (const DriftCase& c)
     const auto start = Clock::now();
     const int blocks = (int) (20.0 / kBlockSeconds);
     double worstLateMs = 0.0;
+    float loudest = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
         const auto due = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * kBlockSeconds));
         std::this_thread::sleep_until (due);
         worstLateMs = std::max (worstLateMs, std::chrono::duration<double, std::milli> (Clock::now() - due).count());
         probe.block();
+        loudest = std::max (loudest, probe.lastBlockMagnitude());
     }
 
     // Packets the rig dropped on purpose, give or take the few still on their way.
@@ -282,10 +301,18 @@ void runInRealTime (const DriftCase& c)
     // On the wall clock both this thread and the rig's sending thread share the machine with
     // whatever else runs, and either one running late moves the depth by as much as it is late.
     // The band is therefore measured on the virtual clock above; here the figures are reported,
-    // and what must hold on any machine is checked: the control settles near its target and the
-    // buffer never has to start afresh.
-    if (worstLateMs > 30.0)
-        std::printf ("this thread fell %.0f ms behind\n", worstLateMs);
+    // and what a machine that kept both threads on time must show is checked: the control
+    // settles near its target and the buffer never has to start afresh. A thread held up for
+    // more than 20 ms (a host that stops that long counts as pausing, and a rig more than
+    // 50 ms late empties the buffer) makes the run a report only; the stream must still play.
+    const double rigLateMs = rig.worstSendLateMs();
+    EXPECT_GT (loudest, 0.1f);
+    if (worstLateMs > 20.0 || rigLateMs > 20.0)
+    {
+        std::printf ("held up: this thread up to %.0f ms, the rig's up to %.0f ms; figures reported only\n",
+                     worstLateMs, rigLateMs);
+        return;
+    }
     EXPECT_EQ (f.resyncsAfterFill, 0);
     EXPECT_LT (f.settleSeconds, 15.0);
     EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
@@ -295,3 +322,105 @@ void runInRealTime (const DriftCase& c)
 TEST (DriftControl, RealTimeMatchedClocks) { runInRealTime ({ 0.0, 0, 0.0 }); }
 TEST (DriftControl, RealTimeFastRigWithJitterAndLoss) { runInRealTime ({ 1000.0, 3, 1.0 }); }
 TEST (DriftControl, RealTimeSlowRigWithJitterAndLoss) { runInRealTime ({ -3000.0, 3, 1.0 }); }
+
+//==============================================================================
+// Frames that pile up while the host runs no block, before its first block after connecting or
+// while it pauses processing, must not play sharp for long: the stream starts at the target
+// depth again, so five seconds later its pitch is within 0.01 %. On the virtual clock, with a
+// rig whose clock is exact.
+
+namespace
+{
+struct Schedule
+{
+    const char* name;
+    double firstBlockAt; // virtual seconds before the host's first block
+    double pauseAt;      // the host runs no block from here ...
+    double pauseFor;     // ... for this long
+};
+
+struct Played
+{
+    std::vector<float> left;
+    size_t resumedAt = 0; // sample of the first block after the late start or the pause
+    bool ok = false;
+};
+
+// The rig streams at exactly 48000 Hz; the host's blocks follow the same clock but for the
+// schedule's gaps, during which the rig goes on sending.
+Played play (const Schedule& s, double secondsAfter)
+{
+    Played out;
+    VodedePluginProcessor p;
+    vodedetest::ScriptedNetRig rig;
+    if (! vodedetest::connectTo (p, rig))
+        return out;
+    p.prepareToPlay (kRate, kBlock);
+    juce::AudioBuffer<float> buffer (2, kBlock);
+
+    const uint64_t firstFrame = 600 * 48000;
+    uint64_t produced = 0, sent = 0;
+    const double end = std::max (s.firstBlockAt, s.pauseAt + s.pauseFor) + secondsAfter;
+    bool waiting = true;
+
+    for (int b = 0; (b + 1) * kBlockSeconds <= end; ++b)
+    {
+        const double now = (b + 1) * kBlockSeconds;
+        for (; (double) (produced + kFramesPerPacket) / kRate <= now; produced += kFramesPerPacket, ++sent)
+            rig.sendFrames (firstFrame + produced, kFramesPerPacket);
+        if (! vodedetest::waitFor ([&] { return p.netPacketsReceived() >= sent; }))
+            return out;
+
+        const bool idle = now < s.firstBlockAt || (now >= s.pauseAt && now < s.pauseAt + s.pauseFor);
+        if (idle)
+        {
+            waiting = true;
+            continue;
+        }
+        if (waiting && now >= s.pauseAt)
+            out.resumedAt = out.left.size();
+        waiting = false;
+
+        p.processBlock (buffer, noMidi);
+        out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
+    }
+    out.ok = true;
+    return out;
+}
+
+// From the rising zero crossings of one second, placed between samples.
+double frequencyOf (const std::vector<float>& x, size_t from, size_t count)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t i = from + 1; i < from + count && i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double at = (double) (i - 1) + (double) -x[i - 1] / ((double) x[i] - x[i - 1]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings >= 2 ? (crossings - 1) * kRate / (last - first) : 0.0;
+}
+} // namespace
+
+TEST (LateStart, PlaysAtPitchFiveSecondsLater)
+{
+    const Schedule schedules[] = {
+        // A project restored, connected and receiving well before playback starts.
+        { "first block 200 ms after connecting", 0.2, 0.0, 0.0 },
+        { "host pauses 200 ms", 0.0, 2.0, 0.2 },
+        { "host pauses three blocks", 0.0, 2.0, 3 * kBlockSeconds },
+    };
+
+    for (const auto& s : schedules)
+    {
+        const auto played = play (s, 6.1);
+        ASSERT_TRUE (played.ok) << s.name;
+        const double hz = frequencyOf (played.left, played.resumedAt + (size_t) (5.0 * kRate), (size_t) kRate);
+        std::printf ("%s: %.4f Hz 5 s later\n", s.name, hz);
+        EXPECT_NEAR (hz, 440.0, 440.0 * 1.0e-4) << s.name;
+    }
+}
