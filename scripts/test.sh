@@ -23,6 +23,7 @@ for v in "${variants[@]}"; do
     echo "== $v: tests"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
     if [ "$v" = fuzz ]; then
         # Each target runs for VODEDE_FUZZ_SECONDS; the time limit leaves room for a slow start.
