@@ -171,7 +171,6 @@ namespace
     constexpr size_t kReceiveBytes = 2048;
     constexpr size_t kSubscribeBytes = 300;
     constexpr size_t kUnsubscribeBytes = 16;
-    constexpr int kHandOverSteps = 200;
     constexpr int kStopThreadMs = 2000;
     // Room for a burst of datagrams while the receive thread is not scheduled: about 2 s of the
     // stream, or a few thousand datagrams of other streams in front of it. The system may cap it.
@@ -266,7 +265,7 @@ VodedeNetClient::~VodedeNetClient()
 
     // An audio thread still inside a retired buffer belongs to a host that destroys the plug-in
     // while processing it; leaking the buffer is the one outcome that cannot crash it.
-    if (! retired.empty() && ! waitForAudioSide())
+    if (! retired.empty() && ! bufferHandOver.retire())
         for (auto& buffer : retired)
             (void) buffer.release();
 }
@@ -323,7 +322,6 @@ void VodedeNetClient::disconnect()
 
     stopThread (kStopThreadMs);
 
-    live.store (false);
     replaceBuffer (nullptr);
     closeSocket();
     endpoints.clear();
@@ -331,23 +329,12 @@ void VodedeNetClient::disconnect()
     currentStatus.store (Status::Idle, std::memory_order_relaxed);
 }
 
-bool VodedeNetClient::waitForAudioSide() const
-{
-    for (int step = 0; busy.load(); ++step)
-    {
-        if (step == kHandOverSteps)
-            return false;
-        juce::Thread::sleep (1);
-    }
-    return true;
-}
-
 void VodedeNetClient::replaceBuffer (std::unique_ptr<VodedeJitterBuffer> next)
 {
-    // Live is clear, so once busy has been seen clear no audio access can reach the old buffer.
-    // An access still open after the bound (an audio thread preempted inside it) may still hold
-    // the old buffer: it is kept, and freed at a later replacement that sees the audio side out.
-    const bool audioLeft = waitForAudioSide();
+    // Once the hand-over is through, no audio access can reach the old buffer. An access still
+    // open after the bound (an audio thread preempted inside it) may still hold the old buffer:
+    // it is kept, and freed at a later replacement that sees the audio side out.
+    const bool audioLeft = bufferHandOver.retire();
     std::unique_ptr<VodedeJitterBuffer> old (jitter.exchange (next.release()));
 
     if (audioLeft)
@@ -372,34 +359,29 @@ size_t VodedeNetClient::writeSubscribe (uint8_t* out, size_t capacity) const
 //==============================================================================
 int VodedeNetClient::pull (float* out, int frames)
 {
-    busy.store (true);
-    auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr;
+    const VodedeHandOver::Bracket bracket (bufferHandOver);
+    auto* buffer = bracket ? jitter.load (std::memory_order_acquire) : nullptr;
     if (buffer == nullptr || frames < 1)
-    {
-        busy.store (false, std::memory_order_release);
         return 0;
-    }
 
-    const auto got = buffer->pull (out, static_cast<uint32_t> (frames));
-    busy.store (false, std::memory_order_release);
-    return static_cast<int> (got);
+    return static_cast<int> (buffer->pull (out, static_cast<uint32_t> (frames)));
 }
 
 void VodedeNetClient::resyncBuffer()
 {
-    busy.store (true);
-    if (auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr)
+    const VodedeHandOver::Bracket bracket (bufferHandOver);
+    if (auto* buffer = bracket ? jitter.load (std::memory_order_acquire) : nullptr)
         buffer->resync();
-    busy.store (false, std::memory_order_release);
 }
 
 uint32_t VodedeNetClient::bufferDepthFrames() const
 {
-    busy.store (true);
     uint64_t depth = 0;
-    if (auto* buffer = live.load() ? jitter.load (std::memory_order_acquire) : nullptr)
-        depth = buffer->latencyFrames();
-    busy.store (false, std::memory_order_release);
+    {
+        const VodedeHandOver::Bracket bracket (bufferHandOver);
+        if (auto* buffer = bracket ? jitter.load (std::memory_order_acquire) : nullptr)
+            depth = buffer->latencyFrames();
+    }
 
     // Saturate rather than wrap: a rig that jumps far ahead must read as too deep, never shallow.
     return depth > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t> (depth);
@@ -428,7 +410,6 @@ void VodedeNetClient::useAudioPacket (const VodedeNetHeader& header, const float
         if (staleRun >= kRestartEvidence)
         {
             staleRun = 0;
-            live.store (false);
             replaceBuffer (std::make_unique<VodedeJitterBuffer> (kCapacityFrames, kChannels, kTargetDepthFrames));
         }
     }

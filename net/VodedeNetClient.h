@@ -13,6 +13,7 @@
 #include <juce_core/juce_core.h>
 
 #include "net/VodedeJitterBuffer.h"
+#include "plugin/VodedeHandOver.h"
 
 namespace corvane
 {
@@ -206,7 +207,6 @@ private:
     void closeSocket();
     void useAudioPacket (const VodedeNetHeader& header, const float* samples, uint32_t now);
     void replaceBuffer (std::unique_ptr<VodedeJitterBuffer> next);
-    bool waitForAudioSide() const;
     size_t writeSubscribe (uint8_t* out, size_t capacity) const;
 
     std::vector<Endpoint> endpoints;
@@ -222,6 +222,7 @@ private:
     std::atomic<Status> currentStatus { Status::Idle };
     std::atomic<bool> live { false };
     mutable std::atomic<bool> busy { false };
+    const VodedeHandOver bufferHandOver { live, busy };
     std::atomic<uint32_t> sourceRateHz { 0 };
     std::atomic<uint64_t> packetCount { 0 };
 

@@ -673,18 +673,7 @@ bool VodedePluginProcessor::localWriterAdvancing() const
 // true once the reader is dropped and the region closed.
 bool VodedePluginProcessor::closeLocalSource()
 {
-    localReady.store (false, std::memory_order_seq_cst);
-
-    // One sight of busy clear is enough: a read that starts after it finds ready clear. A fresh
-    // load after the loop could see such a read and give up for nothing.
-    bool busy = localBusy.load (std::memory_order_seq_cst);
-    for (int sleeps = 0; busy && sleeps < 200; ++sleeps)
-    {
-        juce::Thread::sleep (1);
-        busy = localBusy.load (std::memory_order_seq_cst);
-    }
-
-    if (busy)
+    if (! localHandOver.retire())
         return false;
 
     ringReader.reset();
@@ -694,13 +683,9 @@ bool VodedePluginProcessor::closeLocalSource()
 
 int VodedePluginProcessor::readLocal (float* dst, int frames)
 {
-    localBusy.store (true, std::memory_order_seq_cst);
-
-    if (! localReady.load (std::memory_order_seq_cst) || ! ringReader.has_value())
-    {
-        localBusy.store (false, std::memory_order_release);
+    const corvane::VodedeHandOver::Bracket bracket (localHandOver);
+    if (! bracket || ! ringReader.has_value())
         return 0;
-    }
 
     // Behind by more than the ring holds, less the room the writer may be writing in: back to
     // the lag, before the slots being read are written again.
@@ -709,9 +694,7 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
     if (ringReader->available() > (localRingFrames > allowance ? localRingFrames - allowance : 0u))
         ringReader->resyncToLatest (localLagFrames (localRingFrames, ringRate));
 
-    const auto got = ringReader->read (dst, static_cast<uint32_t> (juce::jmax (frames, 0)));
-    localBusy.store (false, std::memory_order_release);
-    return static_cast<int> (got);
+    return static_cast<int> (ringReader->read (dst, static_cast<uint32_t> (juce::jmax (frames, 0))));
 }
 
 uint32_t VodedePluginProcessor::targetLatencyFrames() const

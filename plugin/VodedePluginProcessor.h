@@ -8,6 +8,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "VodedeHandOver.h"
 #include "VodedeResampler.h"
 #include "VodedeRingReader.h"
 #include "VodedeShmReader.h"
@@ -109,6 +110,7 @@ private:
     std::optional<corvane::VodedeRingReader> ringReader;
     std::atomic<bool> localReady { false };
     std::atomic<bool> localBusy { false };
+    const corvane::VodedeHandOver localHandOver { localReady, localBusy };
     bool resamplingLocal = false;
     // The open ring's capacity; written with the ring reader, before the source is made ready.
     uint32_t localRingFrames = 0;
