@@ -280,7 +280,8 @@ TEST_F (NetClient, DestroyedClientLeavesNoThread)
         EXPECT_EQ (vodedetest::countThreads(), before + 2);
     }
 
-    EXPECT_EQ (vodedetest::countThreads(), before);
+    // JUCE's threads are detached: one that has ended may still be leaving the system's list.
+    EXPECT_TRUE (pumpUntil ([&] { return vodedetest::countThreads() == before; }));
     EXPECT_TRUE (pumpUntil ([&] { return unsubscribes() == 1; }));
 }
 
