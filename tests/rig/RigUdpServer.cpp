@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <random>
 
@@ -19,27 +18,10 @@
 
 namespace vodederig
 {
-using corvane::ctrldetail::putU16;
-using corvane::ctrldetail::putU32;
 using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    void putU64 (uint8_t* d, uint64_t v)
-    {
-        putU32 (d, static_cast<uint32_t> (v));
-        putU32 (d + 4, static_cast<uint32_t> (v >> 32));
-    }
-
-    std::vector<uint8_t> ctrlHeader (uint16_t type, size_t length)
-    {
-        std::vector<uint8_t> out (length, 0);
-        putU32 (out.data(), corvane::kVodedeCtrlMagic);
-        putU16 (out.data() + 4, corvane::kVodedeWireVersion);
-        putU16 (out.data() + 6, type);
-        return out;
-    }
-
     std::string describe (const sockaddr_in& a)
     {
         char text[INET_ADDRSTRLEN] = {};
@@ -54,49 +36,6 @@ namespace
 
     uint32_t counterMs() { return juce::Time::getMillisecondCounter(); }
 } // namespace
-
-std::vector<uint8_t> makeRigAudioPacket (uint16_t streamTag, uint64_t startFrame, uint32_t sampleRate,
-                                         uint16_t channels, uint16_t frames,
-                                         const std::function<float (uint64_t, int)>& sampleAt)
-{
-    std::vector<uint8_t> out (corvane::kVodedeNetHeaderBytes + 4u * channels * frames, 0);
-    uint8_t* d = out.data();
-    putU32 (d, corvane::kVodedeAudioMagic);
-    putU16 (d + 4, corvane::kVodedeWireVersion);
-    putU16 (d + 6, streamTag);
-    putU32 (d + 8, 0);
-    putU64 (d + 12, startFrame);
-    putU32 (d + 20, sampleRate);
-    putU16 (d + 24, channels);
-    putU16 (d + 26, frames);
-
-    uint8_t* s = d + corvane::kVodedeNetHeaderBytes;
-    for (uint16_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c, s += 4)
-        {
-            const float v = sampleAt (startFrame + f, c);
-            uint32_t bits;
-            std::memcpy (&bits, &v, 4);
-            putU32 (s, bits);
-        }
-    return out;
-}
-
-std::vector<uint8_t> makeRigAccept (uint32_t a, uint32_t b, uint32_t c)
-{
-    auto out = ctrlHeader (corvane::VodedeCtrlType::Accept, 20);
-    putU32 (out.data() + 8, a);
-    putU32 (out.data() + 12, b);
-    putU32 (out.data() + 16, c);
-    return out;
-}
-
-std::vector<uint8_t> makeRigReject (uint16_t reason)
-{
-    auto out = ctrlHeader (corvane::VodedeCtrlType::Reject, 10);
-    putU16 (out.data() + 8, reason);
-    return out;
-}
 
 std::string nextOwnLoopbackAddress()
 {
@@ -261,44 +200,8 @@ void RigUdpServer::serve()
         const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
         return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
     };
-    const auto marker = [] (uint64_t, int) { return kMarkerSample; };
-
-    const auto makeBad = [&] (BadDatagram kind, const Subscriber& s, uint64_t start) -> std::vector<uint8_t>
-    {
-        const auto tag = static_cast<uint16_t> (s.streamId);
-        const auto frames = static_cast<uint16_t> (std::clamp (o.framesPerPacket, 1, 252));
-        auto good = makeRigAudioPacket (tag, start, o.sampleRate, 2, frames, marker);
-
-        switch (kind)
-        {
-            case BadDatagram::TruncatedAudio: good.resize (good.size() - 4); return good;
-            case BadDatagram::OversizedAudio: good.resize (good.size() + 4, 0); return good;
-            case BadDatagram::WrongMagic: good[0] ^= 0x01; return good;
-            case BadDatagram::WrongVersion: putU16 (good.data() + 4, 2); return good;
-            case BadDatagram::TooLongForReceiver: return makeRigAudioPacket (tag, start, o.sampleRate, 2, 253, marker);
-            case BadDatagram::Huge: return makeRigAudioPacket (tag, start, o.sampleRate, 2, 496, marker);
-            case BadDatagram::Empty: return {};
-            case BadDatagram::ShortAccept:
-            {
-                auto a = makeRigAccept (1, 2, 3);
-                a.resize (19);
-                return a;
-            }
-            case BadDatagram::LongReject:
-            {
-                auto r = makeRigReject (1);
-                r.push_back (0);
-                return r;
-            }
-            case BadDatagram::OtherStream:
-                return makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), start, o.sampleRate, 2, frames, marker);
-            case BadDatagram::MonoAudio: return makeRigAudioPacket (tag, start, o.sampleRate, 1, frames, marker);
-            case BadDatagram::StaleDuplicate:
-                return makeRigAudioPacket (tag, start >= 200000 ? start - 200000 : 0, o.sampleRate, 2, frames, marker);
-            case BadDatagram::Count: break;
-        }
-        return {};
-    };
+    const auto makeBad = [&] (BadDatagram kind, const Subscriber& s, uint64_t start)
+    { return makeRigBadDatagram (kind, s.streamId, start, o.sampleRate, o.framesPerPacket); };
 
     while (running.load())
     {
@@ -428,8 +331,7 @@ void RigUdpServer::serve()
                 {
                     if (o.floodBurst > 0)
                     {
-                        const auto other = makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), nextFrame, o.sampleRate, 2,
-                                                               static_cast<uint16_t> (fpp), marker);
+                        const auto other = makeRigOtherStreamPacket (s.streamId, nextFrame, o.sampleRate, static_cast<uint16_t> (fpp));
                         for (int i = 0; i < o.floodBurst; ++i)
                             sendNow (s.addr, other);
                     }
