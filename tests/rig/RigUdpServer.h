@@ -96,7 +96,11 @@ public:
     double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
 
 private:
+    // One run of the serving thread: its clock, subscribers, impairments and send queue.
+    class Session;
+
     void serve();
+    UdpRigOptions optionsNow() const;
 
     mutable std::mutex lock;
     UdpRigOptions opts;
