@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <arpa/inet.h>
@@ -19,27 +19,10 @@
 
 namespace vodederig
 {
-using corvane::ctrldetail::putU16;
-using corvane::ctrldetail::putU32;
 using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    void putU64 (uint8_t* d, uint64_t v)
-    {
-        putU32 (d, static_cast<uint32_t> (v));
-        putU32 (d + 4, static_cast<uint32_t> (v >> 32));
-    }
-
-    std::vector<uint8_t> ctrlHeader (uint16_t type, size_t length)
-    {
-        std::vector<uint8_t> out (length, 0);
-        putU32 (out.data(), corvane::kVodedeCtrlMagic);
-        putU16 (out.data() + 4, corvane::kVodedeWireVersion);
-        putU16 (out.data() + 6, type);
-        return out;
-    }
-
     std::string describe (const sockaddr_in& a)
     {
         char text[INET_ADDRSTRLEN] = {};
@@ -53,50 +36,220 @@ namespace
     }
 
     uint32_t counterMs() { return juce::Time::getMillisecondCounter(); }
-} // namespace
 
-std::vector<uint8_t> makeRigAudioPacket (uint16_t streamTag, uint64_t startFrame, uint32_t sampleRate,
-                                         uint16_t channels, uint16_t frames,
-                                         const std::function<float (uint64_t, int)>& sampleAt)
-{
-    std::vector<uint8_t> out (corvane::kVodedeNetHeaderBytes + 4u * channels * frames, 0);
-    uint8_t* d = out.data();
-    putU32 (d, corvane::kVodedeAudioMagic);
-    putU16 (d + 4, corvane::kVodedeWireVersion);
-    putU16 (d + 6, streamTag);
-    putU32 (d + 8, 0);
-    putU64 (d + 12, startFrame);
-    putU32 (d + 20, sampleRate);
-    putU16 (d + 24, channels);
-    putU16 (d + 26, frames);
+    void sendDatagram (int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes)
+    {
+        (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to));
+    }
 
-    uint8_t* s = d + corvane::kVodedeNetHeaderBytes;
-    for (uint16_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c, s += 4)
+    int packetFrames (const UdpRigOptions& o) { return std::clamp (o.framesPerPacket, 1, 252); }
+
+    // The stream's signal: a sine at the clock's rate, with the non-finite frames asked for.
+    float streamSample (const UdpRigOptions& o, uint64_t frame)
+    {
+        if (isNonFiniteFrame (frame, o.nonFiniteEvery))
+            return nonFiniteSample (frame, o.nonFiniteEvery);
+        const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
+        return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
+    }
+
+    //==============================================================================
+    // The stream's clock: frames produced since base, from firstFrame on. A restart, a new rate
+    // or a new clock error starts the count afresh, so the stream never jumps back in time
+    // unless a restart asks for it.
+    class StreamClock
+    {
+    public:
+        StreamClock (const UdpRigOptions& o, Clock::time_point now)
+            : base (now), firstFrame (o.startFrame), nextFrame (o.startFrame), rate (o.sampleRate), ppm (o.clockErrorPpm)
         {
-            const float v = sampleAt (startFrame + f, c);
-            uint32_t bits;
-            std::memcpy (&bits, &v, 4);
-            putU32 (s, bits);
         }
-    return out;
-}
 
-std::vector<uint8_t> makeRigAccept (uint32_t a, uint32_t b, uint32_t c)
-{
-    auto out = ctrlHeader (corvane::VodedeCtrlType::Accept, 20);
-    putU32 (out.data() + 8, a);
-    putU32 (out.data() + 12, b);
-    putU32 (out.data() + 16, c);
-    return out;
-}
+        void follow (const UdpRigOptions& o, bool restart, uint64_t restartFrame, Clock::time_point now)
+        {
+            if (restart || rate != o.sampleRate || ppm != o.clockErrorPpm)
+            {
+                firstFrame = restart ? restartFrame : nextFrame;
+                nextFrame = firstFrame;
+                base = now;
+                rate = o.sampleRate;
+                ppm = o.clockErrorPpm;
+            }
+        }
 
-std::vector<uint8_t> makeRigReject (uint16_t reason)
-{
-    auto out = ctrlHeader (corvane::VodedeCtrlType::Reject, 10);
-    putU16 (out.data() + 8, reason);
-    return out;
-}
+        // Hands over each packet of `frames` frames whose last frame the clock has reached by
+        // now, in order: emit (first frame, how late it is produced in µs).
+        template <typename Emit>
+        void produce (const UdpRigOptions& o, Clock::time_point now, int frames, Emit&& emit)
+        {
+            const auto step = static_cast<uint64_t> (frames);
+            const double seconds = std::chrono::duration<double> (now - base).count();
+            const auto due = firstFrame + static_cast<uint64_t> (seconds * o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+
+            for (; due >= nextFrame + step; nextFrame += step)
+            {
+                const double producedAt = static_cast<double> (nextFrame + step - firstFrame)
+                                          / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+                emit (nextFrame, static_cast<int64_t> ((seconds - producedAt) * 1e6));
+            }
+        }
+
+        // The first frame of the packet it produces next.
+        uint64_t next() const { return nextFrame; }
+
+    private:
+        Clock::time_point base;
+        uint64_t firstFrame;
+        uint64_t nextFrame;
+        uint32_t rate;
+        double ppm;
+    };
+
+    //==============================================================================
+    struct Subscriber
+    {
+        sockaddr_in addr;
+        uint32_t streamId;
+        Clock::time_point lastSubscribe;
+    };
+
+    // Who the rig serves, and its rules for taking a subscriber on and letting one go.
+    class Subscriptions
+    {
+    public:
+        // Why a Subscribe from `from` carrying `password` is refused; 0 when it is served.
+        uint16_t refusal (const UdpRigOptions& o, const sockaddr_in& from, const std::string& password) const
+        {
+            uint16_t reason = o.rejectReason;
+            if (reason == 0 && password != o.password)
+                reason = static_cast<uint16_t> (corvane::RejectReason::WrongPassword);
+            const size_t wouldServe = subs.size() + (find (from) == subs.end() ? 1 : 0);
+            if (reason == 0 && o.dawLimit >= 0 && wouldServe > static_cast<size_t> (o.dawLimit))
+                reason = static_cast<uint16_t> (corvane::RejectReason::DawLimit);
+            return reason;
+        }
+
+        // Serves `from` (again) from now on; true when it is a new subscriber.
+        bool renew (const sockaddr_in& from, uint32_t streamId, Clock::time_point now)
+        {
+            const auto found = find (from);
+            if (found == subs.end())
+            {
+                subs.push_back ({ from, streamId, now });
+                return true;
+            }
+            auto& s = subs[static_cast<size_t> (found - subs.begin())];
+            s.lastSubscribe = now;
+            s.streamId = streamId;
+            return false;
+        }
+
+        void drop (const sockaddr_in& from)
+        {
+            const auto found = find (from);
+            if (found != subs.end())
+                subs.erase (found);
+        }
+
+        // Lets go of those that have not subscribed again within the timeout.
+        void expire (const UdpRigOptions& o, Clock::time_point now)
+        {
+            subs.erase (std::remove_if (subs.begin(), subs.end(),
+                                        [&] (const Subscriber& s)
+                                        {
+                                            return now - s.lastSubscribe > std::chrono::milliseconds (o.subscriptionTimeoutMs);
+                                        }),
+                        subs.end());
+        }
+
+        const std::vector<Subscriber>& all() const { return subs; }
+
+    private:
+        std::vector<Subscriber>::const_iterator find (const sockaddr_in& from) const
+        {
+            return std::find_if (subs.begin(), subs.end(), [&] (const auto& s) { return sameAddress (s.addr, from); });
+        }
+
+        std::vector<Subscriber> subs;
+    };
+
+    //==============================================================================
+    // What happens to each audio packet on the way: loss, jitter, reorder, duplicates, and the
+    // malformed datagrams that follow some. One generator, seeded once and drawn in a fixed
+    // order, so that a seed replays the same run.
+    class Impairments
+    {
+    public:
+        explicit Impairments (uint32_t seed) : rng (seed) {}
+
+        struct Fate
+        {
+            bool lost = false;
+            Clock::duration delay {};
+            bool duplicate = false;
+        };
+
+        Fate draw (const UdpRigOptions& o, Clock::duration packetTime)
+        {
+            Fate f;
+            if (o.lossPercent > 0.0 && percent (rng) < o.lossPercent)
+            {
+                f.lost = true;
+                return f;
+            }
+            if (o.jitterMs > 0)
+                f.delay += std::chrono::microseconds (static_cast<int64_t> (percent (rng) * 10.0 * o.jitterMs));
+            if (o.reorderPercent > 0.0 && percent (rng) < o.reorderPercent)
+                f.delay += 2 * packetTime + std::chrono::milliseconds (1);
+            f.duplicate = o.duplicatePercent > 0.0 && percent (rng) < o.duplicatePercent;
+            return f;
+        }
+
+        // The bad datagram to follow a packet that goes out, when one is due: after every
+        // malformedEvery-th such packet, cycling through the kinds.
+        std::optional<BadDatagram> malformedAfterPacket (const UdpRigOptions& o)
+        {
+            if (o.malformedEvery <= 0 || ++packetNumber % static_cast<uint64_t> (o.malformedEvery) != 0)
+                return std::nullopt;
+            return static_cast<BadDatagram> (badCycle++ % static_cast<int> (BadDatagram::Count));
+        }
+
+    private:
+        std::mt19937 rng;
+        std::uniform_real_distribution<double> percent { 0.0, 100.0 };
+        uint64_t packetNumber = 0;
+        int badCycle = 0;
+    };
+
+    //==============================================================================
+    // Datagrams held until their time; those due at the same time leave in the order queued.
+    class SendQueue
+    {
+    public:
+        void add (Clock::time_point when, const sockaddr_in& to, std::vector<uint8_t> bytes)
+        {
+            queue.emplace (when, Outgoing { to, std::move (bytes) });
+        }
+
+        void sendDue (int fd, Clock::time_point now)
+        {
+            while (! queue.empty() && queue.begin()->first <= now)
+            {
+                sendDatagram (fd, queue.begin()->second.to, queue.begin()->second.bytes);
+                queue.erase (queue.begin());
+            }
+        }
+
+    private:
+        struct Outgoing
+        {
+            sockaddr_in to;
+            std::vector<uint8_t> bytes;
+        };
+
+        std::multimap<Clock::time_point, Outgoing> queue;
+    };
+} // namespace
 
 std::string nextOwnLoopbackAddress()
 {
@@ -182,6 +335,12 @@ int RigUdpServer::port() const
     return opts.port;
 }
 
+UdpRigOptions RigUdpServer::optionsNow() const
+{
+    std::lock_guard<std::mutex> g (lock);
+    return opts;
+}
+
 void RigUdpServer::update (const std::function<void (UdpRigOptions&)>& change)
 {
     std::lock_guard<std::mutex> g (lock);
@@ -214,265 +373,189 @@ int RigUdpServer::count (UdpRigEvent::Kind kind) const
 }
 
 //==============================================================================
-void RigUdpServer::serve()
+class RigUdpServer::Session
 {
-    struct Subscriber
-    {
-        sockaddr_in addr;
-        uint32_t streamId;
-        Clock::time_point lastSubscribe;
-    };
+public:
+    explicit Session (RigUdpServer& server) : rig (server), o (server.optionsNow()), clock (o, Clock::now()), impairments (o.seed) {}
 
-    struct Outgoing
+    // One turn of the serving loop; the wait for control datagrams paces it.
+    void turn()
     {
-        sockaddr_in to;
-        std::vector<uint8_t> bytes;
-    };
+        const auto requests = takeRequests();
+        clock.follow (o, requests.restart, requests.restartFrame, Clock::now());
 
-    std::vector<Subscriber> subs;
-    std::multimap<Clock::time_point, Outgoing> queue;
-    UdpRigOptions o;
-    {
-        std::lock_guard<std::mutex> g (lock);
-        o = opts;
+        if (awaitControl())
+        {
+            // Answer with the options as they are now: a test changes them and then at once
+            // sends the Subscribe that must see the change.
+            o = rig.optionsNow();
+            receiveControl();
+        }
+
+        const auto now = Clock::now();
+        subscriptions.expire (o, now);
+        rig.subscribers.store (static_cast<int> (subscriptions.all().size()));
+
+        produceAudio (now);
+        queueRequestedBad (requests.bad, now);
+        queue.sendDue (rig.fd, now);
     }
 
-    std::mt19937 rng (o.seed);
-    std::uniform_real_distribution<double> percent (0.0, 100.0);
-
-    // The stream's clock: frames produced since clockBase, from frameBase on.
-    auto clockBase = Clock::now();
-    uint64_t frameBase = o.startFrame;
-    uint64_t nextFrame = frameBase;
-    uint32_t clockRate = o.sampleRate;
-    double clockPpm = o.clockErrorPpm;
-    uint64_t packetNumber = 0;
-    int badCycle = 0;
-
-    const auto sendNow = [this] (const sockaddr_in& to, const std::vector<uint8_t>& bytes)
-    {
-        (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to));
-    };
-
-    const auto sine = [&o] (uint64_t frame, int)
-    {
-        if (isNonFiniteFrame (frame, o.nonFiniteEvery))
-            return nonFiniteSample (frame, o.nonFiniteEvery);
-        const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
-        return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
-    };
-    const auto marker = [] (uint64_t, int) { return kMarkerSample; };
-
-    const auto makeBad = [&] (BadDatagram kind, const Subscriber& s, uint64_t start) -> std::vector<uint8_t>
-    {
-        const auto tag = static_cast<uint16_t> (s.streamId);
-        const auto frames = static_cast<uint16_t> (std::clamp (o.framesPerPacket, 1, 252));
-        auto good = makeRigAudioPacket (tag, start, o.sampleRate, 2, frames, marker);
-
-        switch (kind)
-        {
-            case BadDatagram::TruncatedAudio: good.resize (good.size() - 4); return good;
-            case BadDatagram::OversizedAudio: good.resize (good.size() + 4, 0); return good;
-            case BadDatagram::WrongMagic: good[0] ^= 0x01; return good;
-            case BadDatagram::WrongVersion: putU16 (good.data() + 4, 2); return good;
-            case BadDatagram::TooLongForReceiver: return makeRigAudioPacket (tag, start, o.sampleRate, 2, 253, marker);
-            case BadDatagram::Huge: return makeRigAudioPacket (tag, start, o.sampleRate, 2, 496, marker);
-            case BadDatagram::Empty: return {};
-            case BadDatagram::ShortAccept:
-            {
-                auto a = makeRigAccept (1, 2, 3);
-                a.resize (19);
-                return a;
-            }
-            case BadDatagram::LongReject:
-            {
-                auto r = makeRigReject (1);
-                r.push_back (0);
-                return r;
-            }
-            case BadDatagram::OtherStream:
-                return makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), start, o.sampleRate, 2, frames, marker);
-            case BadDatagram::MonoAudio: return makeRigAudioPacket (tag, start, o.sampleRate, 1, frames, marker);
-            case BadDatagram::StaleDuplicate:
-                return makeRigAudioPacket (tag, start >= 200000 ? start - 200000 : 0, o.sampleRate, 2, frames, marker);
-            case BadDatagram::Count: break;
-        }
-        return {};
-    };
-
-    while (running.load())
+private:
+    struct Requests
     {
         std::vector<BadDatagram> bad;
         bool restart = false;
         uint64_t restartFrame = 0;
-        {
-            std::lock_guard<std::mutex> g (lock);
-            o = opts;
-            bad.swap (badQueue);
-            restart = restartPending;
-            restartFrame = restartTo;
-            restartPending = false;
-        }
+    };
 
-        auto now = Clock::now();
-        if (restart || clockRate != o.sampleRate || clockPpm != o.clockErrorPpm)
-        {
-            frameBase = restart ? restartFrame : nextFrame;
-            nextFrame = frameBase;
-            clockBase = now;
-            clockRate = o.sampleRate;
-            clockPpm = o.clockErrorPpm;
-        }
+    // The options as they are now, and what tests asked of the rig since the last turn, in one look.
+    Requests takeRequests()
+    {
+        Requests r;
+        std::lock_guard<std::mutex> g (rig.lock);
+        o = rig.opts;
+        r.bad.swap (rig.badQueue);
+        r.restart = rig.restartPending;
+        r.restartFrame = rig.restartTo;
+        rig.restartPending = false;
+        return r;
+    }
 
+    // Waits up to 1 ms for a datagram to read.
+    bool awaitControl() const
+    {
         pollfd p {};
-        p.fd = fd;
+        p.fd = rig.fd;
         p.events = POLLIN;
-        if (::poll (&p, 1, 1) > 0)
+        return ::poll (&p, 1, 1) > 0;
+    }
+
+    void receiveControl()
+    {
+        uint8_t buf[4096];
+        sockaddr_in from {};
+        socklen_t fromLen = sizeof (from);
+        ssize_t n;
+        while ((n = ::recvfrom (rig.fd, buf, sizeof (buf), 0, reinterpret_cast<sockaddr*> (&from), &fromLen)) >= 0)
         {
-            // Answer with the options as they are now: a test changes them and then at once
-            // sends the Subscribe that must see the change.
+            corvane::VodedeCtrlMessage m;
+            if (corvane::parseVodedeCtrl (buf, static_cast<size_t> (n), m))
             {
-                std::lock_guard<std::mutex> g (lock);
-                o = opts;
+                if (m.type == corvane::VodedeCtrlType::Subscribe)
+                    onSubscribe (m, from, Clock::now());
+                else if (m.type == corvane::VodedeCtrlType::Unsubscribe)
+                    onUnsubscribe (from);
             }
-            uint8_t buf[4096];
-            sockaddr_in from {};
-            socklen_t fromLen = sizeof (from);
-            ssize_t n;
-            while ((n = ::recvfrom (fd, buf, sizeof (buf), 0, reinterpret_cast<sockaddr*> (&from), &fromLen)) >= 0)
-            {
-                corvane::VodedeCtrlMessage m;
-                if (corvane::parseVodedeCtrl (buf, static_cast<size_t> (n), m))
-                {
-                    now = Clock::now();
-                    auto found = std::find_if (subs.begin(), subs.end(), [&] (const auto& s) { return sameAddress (s.addr, from); });
-
-                    if (m.type == corvane::VodedeCtrlType::Subscribe)
-                    {
-                        const std::string pw (reinterpret_cast<const char*> (m.password), m.passwordLength);
-                        {
-                            std::lock_guard<std::mutex> g (lock);
-                            log.push_back ({ UdpRigEvent::Kind::Subscribe, counterMs(), describe (from), pw, m.streamId });
-                        }
-
-                        if (o.answer)
-                        {
-                            uint16_t reason = o.rejectReason;
-                            if (reason == 0 && pw != o.password)
-                                reason = static_cast<uint16_t> (corvane::RejectReason::WrongPassword);
-                            const size_t wouldServe = subs.size() + (found == subs.end() ? 1 : 0);
-                            if (reason == 0 && o.dawLimit >= 0 && wouldServe > static_cast<size_t> (o.dawLimit))
-                                reason = static_cast<uint16_t> (corvane::RejectReason::DawLimit);
-
-                            if (reason != 0)
-                            {
-                                sendNow (from, makeRigReject (reason));
-                                rejects.fetch_add (1);
-                                if (found != subs.end())
-                                    subs.erase (found);
-                            }
-                            else
-                            {
-                                if (found == subs.end())
-                                {
-                                    subs.push_back ({ from, m.streamId, now });
-                                    found = subs.end() - 1;
-                                    if (o.sendAccept)
-                                        sendNow (from, makeRigAccept (o.sampleRate, 2, static_cast<uint32_t> (o.framesPerPacket)));
-                                }
-                                found->lastSubscribe = now;
-                                found->streamId = m.streamId;
-                            }
-                        }
-                    }
-                    else if (m.type == corvane::VodedeCtrlType::Unsubscribe)
-                    {
-                        {
-                            std::lock_guard<std::mutex> g (lock);
-                            log.push_back ({ UdpRigEvent::Kind::Unsubscribe, counterMs(), describe (from), {}, 0 });
-                        }
-                        if (found != subs.end())
-                            subs.erase (found);
-                    }
-                }
-                fromLen = sizeof (from);
-            }
-        }
-
-        now = Clock::now();
-        subs.erase (std::remove_if (subs.begin(), subs.end(),
-                                    [&] (const Subscriber& s)
-                                    {
-                                        return now - s.lastSubscribe > std::chrono::milliseconds (o.subscriptionTimeoutMs);
-                                    }),
-                    subs.end());
-        subscribers.store (static_cast<int> (subs.size()));
-
-        // Audio at the pace of the rig's clock.
-        const int fpp = std::clamp (o.framesPerPacket, 1, 252);
-        const double seconds = std::chrono::duration<double> (now - clockBase).count();
-        const auto due = frameBase + static_cast<uint64_t> (seconds * o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
-        const auto packetTime = std::chrono::microseconds (static_cast<int64_t> (1e6 * fpp / std::max (1u, o.sampleRate)));
-
-        while (due >= nextFrame + static_cast<uint64_t> (fpp))
-        {
-            const double producedAt = static_cast<double> (nextFrame + static_cast<uint64_t> (fpp) - frameBase)
-                                      / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
-            const auto lateUs = static_cast<int64_t> ((seconds - producedAt) * 1e6);
-            if (lateUs > worstLateUs.load())
-                worstLateUs.store (lateUs);
-
-            if (o.answer && o.sendAudio)
-            {
-                for (const auto& s : subs)
-                {
-                    if (o.floodBurst > 0)
-                    {
-                        const auto other = makeRigAudioPacket (static_cast<uint16_t> (s.streamId % 255 + 1), nextFrame, o.sampleRate, 2,
-                                                               static_cast<uint16_t> (fpp), marker);
-                        for (int i = 0; i < o.floodBurst; ++i)
-                            sendNow (s.addr, other);
-                    }
-
-                    const auto packet = makeRigAudioPacket (static_cast<uint16_t> (s.streamId), nextFrame,
-                                                            o.claimedRate != 0 ? o.claimedRate : o.sampleRate, o.channels,
-                                                            static_cast<uint16_t> (fpp), sine);
-                    packetsSent.fetch_add (1);
-                    if (o.lossPercent > 0.0 && percent (rng) < o.lossPercent)
-                        continue;
-
-                    auto when = now;
-                    if (o.jitterMs > 0)
-                        when += std::chrono::microseconds (static_cast<int64_t> (percent (rng) * 10.0 * o.jitterMs));
-                    if (o.reorderPercent > 0.0 && percent (rng) < o.reorderPercent)
-                        when += 2 * packetTime + std::chrono::milliseconds (1);
-
-                    queue.emplace (when, Outgoing { s.addr, packet });
-                    if (o.duplicatePercent > 0.0 && percent (rng) < o.duplicatePercent)
-                        queue.emplace (when + std::chrono::milliseconds (1), Outgoing { s.addr, packet });
-
-                    // A bad datagram right behind its packet, over the same frames: taken, it
-                    // would replace them with markers.
-                    if (o.malformedEvery > 0 && ++packetNumber % static_cast<uint64_t> (o.malformedEvery) == 0)
-                    {
-                        const auto kind = static_cast<BadDatagram> (badCycle++ % static_cast<int> (BadDatagram::Count));
-                        queue.emplace (when, Outgoing { s.addr, makeBad (kind, s, nextFrame) });
-                    }
-                }
-            }
-            nextFrame += static_cast<uint64_t> (fpp);
-        }
-
-        for (auto kind : bad)
-            for (const auto& s : subs)
-                queue.emplace (now, Outgoing { s.addr, makeBad (kind, s, nextFrame >= static_cast<uint64_t> (fpp) ? nextFrame - static_cast<uint64_t> (fpp) : 0) });
-
-        while (! queue.empty() && queue.begin()->first <= now)
-        {
-            sendNow (queue.begin()->second.to, queue.begin()->second.bytes);
-            queue.erase (queue.begin());
+            fromLen = sizeof (from);
         }
     }
+
+    void onSubscribe (const corvane::VodedeCtrlMessage& m, const sockaddr_in& from, Clock::time_point now)
+    {
+        const std::string pw (reinterpret_cast<const char*> (m.password), m.passwordLength);
+        record ({ UdpRigEvent::Kind::Subscribe, counterMs(), describe (from), pw, m.streamId });
+
+        if (! o.answer)
+            return;
+
+        if (const auto reason = subscriptions.refusal (o, from, pw); reason != 0)
+        {
+            sendDatagram (rig.fd, from, makeRigReject (reason));
+            rig.rejects.fetch_add (1);
+            subscriptions.drop (from);
+            return;
+        }
+
+        if (subscriptions.renew (from, m.streamId, now) && o.sendAccept)
+            sendDatagram (rig.fd, from, makeRigAccept (o.sampleRate, 2, static_cast<uint32_t> (o.framesPerPacket)));
+    }
+
+    void onUnsubscribe (const sockaddr_in& from)
+    {
+        record ({ UdpRigEvent::Kind::Unsubscribe, counterMs(), describe (from), {}, 0 });
+        subscriptions.drop (from);
+    }
+
+    void record (UdpRigEvent e)
+    {
+        std::lock_guard<std::mutex> g (rig.lock);
+        rig.log.push_back (std::move (e));
+    }
+
+    // Audio at the pace of the rig's clock. A rig that does not answer, or whose stream is
+    // stalled, still runs its clock on.
+    void produceAudio (Clock::time_point now)
+    {
+        const int fpp = packetFrames (o);
+        const auto packetTime = std::chrono::microseconds (static_cast<int64_t> (1e6 * fpp / std::max (1u, o.sampleRate)));
+
+        clock.produce (o, now, fpp,
+                       [&] (uint64_t frame, int64_t lateUs)
+                       {
+                           if (lateUs > rig.worstLateUs.load())
+                               rig.worstLateUs.store (lateUs);
+
+                           if (o.answer && o.sendAudio)
+                               for (const auto& s : subscriptions.all())
+                                   sendPacket (s, frame, fpp, packetTime, now);
+                       });
+    }
+
+    void sendPacket (const Subscriber& s, uint64_t frame, int fpp, Clock::duration packetTime, Clock::time_point now)
+    {
+        const auto frames = static_cast<uint16_t> (fpp);
+        if (o.floodBurst > 0)
+        {
+            const auto other = makeRigOtherStreamPacket (s.streamId, frame, o.sampleRate, frames);
+            for (int i = 0; i < o.floodBurst; ++i)
+                sendDatagram (rig.fd, s.addr, other);
+        }
+
+        const auto packet = makeRigAudioPacket (static_cast<uint16_t> (s.streamId), frame,
+                                                o.claimedRate != 0 ? o.claimedRate : o.sampleRate, o.channels, frames,
+                                                [this] (uint64_t f, int) { return streamSample (o, f); });
+        rig.packetsSent.fetch_add (1);
+
+        const auto fate = impairments.draw (o, packetTime);
+        if (fate.lost)
+            return;
+
+        const auto when = now + fate.delay;
+        queue.add (when, s.addr, packet);
+        if (fate.duplicate)
+            queue.add (when + std::chrono::milliseconds (1), s.addr, packet);
+
+        // A bad datagram right behind its packet, over the same frames: taken, it would
+        // replace them with markers.
+        if (const auto kind = impairments.malformedAfterPacket (o))
+            queue.add (when, s.addr, makeRigBadDatagram (*kind, s.streamId, frame, o.sampleRate, o.framesPerPacket));
+    }
+
+    // Bad datagrams a test asked for go to every subscriber at once, over the frames of the
+    // packet produced last.
+    void queueRequestedBad (const std::vector<BadDatagram>& bad, Clock::time_point now)
+    {
+        const auto fpp = static_cast<uint64_t> (packetFrames (o));
+        const uint64_t start = clock.next() >= fpp ? clock.next() - fpp : 0;
+        for (auto kind : bad)
+            for (const auto& s : subscriptions.all())
+                queue.add (now, s.addr, makeRigBadDatagram (kind, s.streamId, start, o.sampleRate, o.framesPerPacket));
+    }
+
+    RigUdpServer& rig;
+    UdpRigOptions o;
+    StreamClock clock;
+    Subscriptions subscriptions;
+    Impairments impairments;
+    SendQueue queue;
+};
+
+void RigUdpServer::serve()
+{
+    Session session (*this);
+    while (running.load())
+        session.turn();
 }
 
 } // namespace vodederig

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "RigDatagrams.h"
+
 namespace vodederig
 {
 
@@ -44,27 +46,6 @@ struct UdpRigOptions
     uint32_t seed = 1;
 };
 
-// Bad datagrams the rig can send. Those that a lax reader might take carry samples of
-// kMarkerSample at frames the stream is about to play, so taking one shows in the audio.
-enum class BadDatagram
-{
-    TruncatedAudio,    // a stereo packet 4 bytes short
-    OversizedAudio,    // a stereo packet with 4 bytes too many
-    WrongMagic,
-    WrongVersion,
-    TooLongForReceiver, // 253 stereo frames, 2052 bytes: cut on receipt
-    Huge,               // 4000 bytes
-    Empty,
-    ShortAccept,        // 19 bytes
-    LongReject,         // 11 bytes, reason 1
-    OtherStream,        // well-formed audio of another stream
-    MonoAudio,          // well-formed audio of the stream with 1 channel
-    StaleDuplicate,     // well-formed audio of the stream, 200000 frames behind it: a duplicate held up on the way
-    Count
-};
-
-constexpr float kMarkerSample = 8.0f;
-
 struct UdpRigEvent
 {
     enum class Kind
@@ -79,13 +60,6 @@ struct UdpRigEvent
     std::string password; // Subscribe only
     uint32_t streamId;    // Subscribe only
 };
-
-// Writes an audio packet of frames stereo (or channels) frames, sample values from sampleAt.
-std::vector<uint8_t> makeRigAudioPacket (uint16_t streamTag, uint64_t startFrame, uint32_t sampleRate,
-                                         uint16_t channels, uint16_t frames,
-                                         const std::function<float (uint64_t frame, int channel)>& sampleAt);
-std::vector<uint8_t> makeRigAccept (uint32_t a, uint32_t b, uint32_t c);
-std::vector<uint8_t> makeRigReject (uint16_t reason);
 
 // A loopback address of this process's own (derived from its pid and a per-process count), so
 // that parallel tests each have port 8713 without meeting.
@@ -122,7 +96,11 @@ public:
     double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
 
 private:
+    // One run of the serving thread: its clock, subscribers, impairments and send queue.
+    class Session;
+
     void serve();
+    UdpRigOptions optionsNow() const;
 
     mutable std::mutex lock;
     UdpRigOptions opts;
