@@ -14,7 +14,7 @@
 
 #include "HostAudio.h"
 #include "HostKit.h"
-#include "TempHome.h"
+#include "support/TempHome.h"
 
 namespace
 {

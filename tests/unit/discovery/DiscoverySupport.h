@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/VodedeMdnsBrowser.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace vodedetest
 {

@@ -10,7 +10,7 @@
 
 #include "DiscoverySupport.h"
 #include "RigRegistrar.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 #include "net/VodedeMdnsBrowser.h"
 
 using corvane::VodedeMdnsStream;

@@ -10,7 +10,7 @@
 #include "RigRegistrar.h"
 #include "RigUdpServer.h"
 #include "plugin/VodedePluginProcessor.h"
-#include "TempHome.h"
+#include "support/TempHome.h"
 
 using corvane::vodede::VodedePluginProcessor;
 using Mode = VodedePluginProcessor::SourceMode;

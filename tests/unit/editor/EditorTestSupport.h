@@ -14,7 +14,7 @@
 #include "editor/VodedePluginEditor.h"
 #include "unit/editor/ImageChecks.h"
 #include "plugin/VodedePluginProcessor.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace corvane::vodede
 {

@@ -17,8 +17,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "TempHome.h"
-#include "unit/ProcessorTestAccess.h"
+#include "support/TempHome.h"
+#include "support/ProcessorTestAccess.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 
 #include "RigLocalWriter.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 #include "unit/local/LocalTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;

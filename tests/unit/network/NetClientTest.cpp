@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "NetClientFixture.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 using corvane::vodede::VodedeNetClient;
 using Status = VodedeNetClient::Status;
