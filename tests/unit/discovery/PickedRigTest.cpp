@@ -87,7 +87,7 @@ TEST_F (PickedRig, NoControlOperationRestoreOrDestructionWaitsOnAFrozenDaemon)
 {
     vodedetest::TempHome home;
     const auto name = uniqueName ("Held");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
 
     auto p = std::make_unique<VodedePluginProcessor>();
     p->setSourceMode (Mode::Network);
