@@ -1,5 +1,6 @@
-// The audio callback allocates nothing, on any of its paths. Every allocation of this test
-// program passes through the counters below; only those made on the test's own thread while a
+// The audio callback allocates nothing, on any of its paths. This file is an executable of its
+// own, since it replaces the allocator for the whole program: every allocation passes through
+// the counters below; only those made on the test's own thread while a
 // block is being processed are counted.
 #include <atomic>
 #include <cstdlib>
