@@ -2,57 +2,21 @@
 // directly at equal rates, resampled otherwise; left in channel 0, right in the other; at the
 // right frequency and level and without a click over several seconds.
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "HostAudio.h"
 #include "HostKit.h"
-#include "TempHome.h"
+#include "support/RigProcess.h"
+#include "support/TempHome.h"
 
 namespace
 {
-// `vodede-rig local ARGS` as a child process; stopped and reaped on destruction.
-class RigChild
-{
-public:
-    explicit RigChild (std::vector<std::string> args)
-    {
-        args.insert (args.begin(), { VODEDE_RIG_PATH, "local" });
-        pid = ::fork();
-        if (pid == 0)
-        {
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            ::execv (VODEDE_RIG_PATH, argv.data());
-            ::_exit (127);
-        }
-    }
-
-    ~RigChild()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            int status = 0;
-            ::waitpid (pid, &status, 0);
-        }
-    }
-
-    bool started() const { return pid > 0; }
-
-private:
-    pid_t pid = -1;
-};
-
 struct Heard
 {
     vodedehost::ToneFigures left, right;
@@ -73,7 +37,7 @@ Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<st
                                        "--ring-frames", "65536" };
     rigArgs.insert (rigArgs.end(), rigFaults.begin(), rigFaults.end());
     rigArgs.insert (rigArgs.end(), { "--stream", "1:" + shm });
-    RigChild rig (rigArgs);
+    vodedetest::RigProcess rig ("local", rigArgs);
     EXPECT_TRUE (rig.started());
 
     const auto giveUp = juce::Time::getMillisecondCounter() + 10000;

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "plugin/VodedeRingReader.h"
+#include "support/AdvertFile.h"
+
 namespace vodedehost
 {
 ToneFigures measureTone (const float* x, int n, double rate)
@@ -42,39 +45,36 @@ ToneFigures measureTone (const float* x, int n, double rate)
     return f;
 }
 
-// The ring header's layout: sample rate at byte 12, 64-bit write position at byte 40.
 RingWatch::RingWatch (const juce::String& shmName)
 {
     const int fd = ::shm_open (shmName.toRawUTF8(), O_RDONLY, 0);
     if (fd < 0)
         return;
-    void* p = ::mmap (nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
+    void* p = ::mmap (nullptr, sizeof (corvane::VodedeShmHeader), PROT_READ, MAP_SHARED, fd, 0);
     ::close (fd);
     if (p != MAP_FAILED)
-        header = p;
+        header = static_cast<const corvane::VodedeShmHeader*> (p);
 }
 
 RingWatch::~RingWatch()
 {
     if (header != nullptr)
-        ::munmap (header, 64);
+        ::munmap (const_cast<corvane::VodedeShmHeader*> (header), sizeof (corvane::VodedeShmHeader));
 }
 
 uint64_t RingWatch::writePosition() const
 {
-    return header != nullptr ? __atomic_load_n (reinterpret_cast<const uint64_t*> (static_cast<const char*> (header) + 40), __ATOMIC_ACQUIRE) : 0;
+    return header != nullptr ? header->writePos.load (std::memory_order_acquire) : 0;
 }
 
 uint32_t RingWatch::sampleRate() const
 {
-    return header != nullptr ? *reinterpret_cast<const volatile uint32_t*> (static_cast<const char*> (header) + 12) : 0;
+    return header != nullptr ? header->sampleRate : 0;
 }
 
 juce::String advertisedRegionOfStreamOne()
 {
-    const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                          .getChildFile ("Corvane")
-                          .getChildFile ("vodede-local.json");
+    const auto file = vodedetest::advertFileIn (juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
     const auto root = juce::JSON::parse (file.loadFileAsString());
     if (auto* streams = root.getProperty ("streams", {}).getDynamicObject())
         return streams->getProperty ("1").getProperty ("shmName", {}).toString();

@@ -7,6 +7,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace corvane
+{
+struct VodedeShmHeader;
+}
+
 namespace vodedehost
 {
 // What one channel holds, from a stretch of a steady sine.
@@ -31,7 +36,7 @@ public:
     uint32_t sampleRate() const;
 
 private:
-    void* header = nullptr;
+    const corvane::VodedeShmHeader* header = nullptr;
 };
 
 // The region name of stream 1 in the advertisement under $HOME; empty when there is none.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HostKit.h"
-#include "ThreadCount.h"
+#include "support/ThreadCount.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sanitizers.h"
+#include "support/Sanitizers.h"
 #include "unit/audio/AudioTestSupport.h"
 
 #if VODEDE_SANITIZED

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sanitizers.h"
+#include "support/Sanitizers.h"
 #include "unit/audio/AudioTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;

@@ -8,8 +8,8 @@
 
 #include "RigUdpServer.h"
 #include "plugin/VodedeCredentialStore.h"
-#include "TempHome.h"
-#include "unit/TestSupport.h"
+#include "support/TempHome.h"
+#include "support/TestSupport.h"
 
 namespace vodedetest
 {

@@ -4,7 +4,7 @@
 #include "RigLocalWriter.h"
 #include "plugin/VodedePluginProcessor.h"
 #include "plugin/VodedeVersion.h"
-#include "unit/ProcessorTestAccess.h"
+#include "support/ProcessorTestAccess.h"
 #include "unit/control/ControlSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;

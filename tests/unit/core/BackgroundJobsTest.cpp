@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "ThreadCount.h"
+#include "support/ThreadCount.h"
 #include "plugin/VodedeBackgroundJobs.h"
 
 using corvane::VodedeBackgroundJobs;

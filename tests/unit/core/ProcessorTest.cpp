@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/VodedePluginProcessor.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
 

@@ -5,14 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vodedetest
 {
@@ -122,48 +117,4 @@ double millisecondsOf (const std::function<void()>& f)
     f();
     return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - before).count();
 }
-
-RigProcess::RigProcess (const std::vector<std::string>& dnssdArgs)
-{
-    std::vector<std::string> args { VODEDE_RIG_PATH, "dnssd" };
-    args.insert (args.end(), dnssdArgs.begin(), dnssdArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
-}
-
-RigProcess::~RigProcess()
-{
-    if (pid > 0)
-    {
-        kill (pid, SIGKILL);
-        waitpid (pid, nullptr, 0);
-    }
-}
-
-void RigProcess::terminate()
-{
-    if (pid > 0)
-        kill (pid, SIGTERM);
-}
-
-int RigProcess::stop()
-{
-    if (pid <= 0)
-        return -1;
-    terminate();
-    int status = 0;
-    waitpid (pid, &status, 0);
-    pid = -1;
-    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-}
-
 } // namespace vodedetest

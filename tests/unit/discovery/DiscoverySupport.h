@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "net/VodedeMdnsBrowser.h"
-#include "unit/TestSupport.h"
+#include "support/RigProcess.h"
+#include "support/TestSupport.h"
 
 namespace vodedetest
 {
@@ -73,26 +74,6 @@ protected:
     void TearDown() override;
 
     AvahiServices services;
-};
-
-// `vodede-rig dnssd ARGS...` as a child process. stop() ends it with SIGTERM, as a user would, and
-// waits for it; the destructor kills whatever still runs.
-class RigProcess
-{
-public:
-    explicit RigProcess (const std::vector<std::string>& dnssdArgs);
-    ~RigProcess();
-
-    bool isRunning() const { return pid > 0; }
-
-    // Sends SIGTERM without waiting, so that many rigs can end at once.
-    void terminate();
-
-    // Exit status of the rig, -1 when it did not end normally.
-    int stop();
-
-private:
-    pid_t pid = -1;
 };
 
 } // namespace vodedetest

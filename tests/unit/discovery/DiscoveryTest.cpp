@@ -10,7 +10,7 @@
 
 #include "DiscoverySupport.h"
 #include "RigRegistrar.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 #include "net/VodedeMdnsBrowser.h"
 
 using corvane::VodedeMdnsStream;
@@ -56,8 +56,8 @@ using Discovery = vodedetest::DiscoveryFixture;
 TEST_F (Discovery, RigThatAppearsIsListedAndDisappearsWhenWithdrawn)
 {
     const auto name = uniqueName ("Appears");
-    vodedetest::RigProcess rig ({ "--name", name, "--port", "8713", "--stream", "3:Aux", "--stream", "1:Main" });
-    ASSERT_TRUE (rig.isRunning());
+    vodedetest::RigProcess rig ("dnssd", { "--name", name, "--port", "8713", "--stream", "3:Aux", "--stream", "1:Main" });
+    ASSERT_TRUE (rig.started());
 
     VodedeMdnsBrowser browser;
     browser.start();
@@ -109,7 +109,7 @@ TEST_F (Discovery, TxtUpdateReplacesTheEntryInPlace)
 TEST_F (Discovery, NonAsciiNamesSurviveIntact)
 {
     const auto name = uniqueName ("B\xc3\xbchne \xc2\xb7 \xe6\x9d\xb1\xe4\xba\xac");
-    vodedetest::RigProcess rig ({ "--name", name, "--stream", "2:S\xc3\xa4nger" });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name, "--stream", "2:S\xc3\xa4nger" });
 
     VodedeMdnsBrowser browser;
     browser.start();
@@ -122,7 +122,7 @@ TEST_F (Discovery, NonAsciiNamesSurviveIntact)
 TEST_F (Discovery, StopReturnsWithinAboutOneWaitAndLeavesNoThread)
 {
     const auto name = uniqueName ("Stop");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
     const int threadsBefore = vodedetest::countThreads();
 
     VodedeMdnsBrowser browser;
@@ -144,7 +144,7 @@ TEST_F (Discovery, StopReturnsWithinAboutOneWaitAndLeavesNoThread)
 TEST_F (Discovery, StartTwiceLeavesOneRun)
 {
     const auto name = uniqueName ("Twice");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
     VodedeMdnsBrowser browser;
 
     // Threads of one run that has found the rig: the discovery thread and the library's own.
@@ -182,7 +182,7 @@ TEST_F (Discovery, WithoutADaemonTheListStaysEmptyAndALaterStartFindsTheRigs)
 
     ASSERT_TRUE (services.up());
     const auto name = uniqueName ("Later");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
     browser.start();
     EXPECT_TRUE (waitForRig (browser, name));
 }
@@ -210,7 +210,7 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
     {
         std::vector<std::unique_ptr<vodedetest::RigProcess>> rigs;
         for (const auto& name : names)
-            rigs.push_back (std::make_unique<vodedetest::RigProcess> (std::vector<std::string> { "--name", name }));
+            rigs.push_back (std::make_unique<vodedetest::RigProcess> ("dnssd", std::vector<std::string> { "--name", name }));
         const bool appeared = vodedetest::pumpUntil ([&] { return listed() == rigsPerRound; }, discoveryTimeoutMs);
         for (auto& rig : rigs)
             rig->terminate();
@@ -252,7 +252,7 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
     EXPECT_LE (after.descriptors, before.descriptors + 2);
 
     // Still found, with what it advertises now.
-    vodedetest::RigProcess rig ({ "--name", names[0], "--stream", "4:Again" });
+    vodedetest::RigProcess rig ("dnssd", { "--name", names[0], "--stream", "4:Again" });
     const auto found = waitForRig (browser, names[0]);
     ASSERT_TRUE (found.has_value());
     EXPECT_EQ (streamsOf (*found), "4:Again ");
@@ -261,7 +261,7 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
 TEST_F (Discovery, AFrozenDaemonHoldsUpNoStartStopOrDestruction)
 {
     const auto name = uniqueName ("Frozen");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
     auto browser = std::make_unique<VodedeMdnsBrowser>();
     browser->start();
     ASSERT_TRUE (waitForRig (*browser, name));

@@ -10,7 +10,7 @@
 #include "RigRegistrar.h"
 #include "RigUdpServer.h"
 #include "plugin/VodedePluginProcessor.h"
-#include "TempHome.h"
+#include "support/TempHome.h"
 
 using corvane::vodede::VodedePluginProcessor;
 using Mode = VodedePluginProcessor::SourceMode;
@@ -87,7 +87,7 @@ TEST_F (PickedRig, NoControlOperationRestoreOrDestructionWaitsOnAFrozenDaemon)
 {
     vodedetest::TempHome home;
     const auto name = uniqueName ("Held");
-    vodedetest::RigProcess rig ({ "--name", name });
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
 
     auto p = std::make_unique<VodedePluginProcessor>();
     p->setSourceMode (Mode::Network);

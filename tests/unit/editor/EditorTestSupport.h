@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,21 +13,9 @@
 #include "editor/VodedePluginEditor.h"
 #include "unit/editor/ImageChecks.h"
 #include "plugin/VodedePluginProcessor.h"
-#include "unit/TestSupport.h"
-
-namespace corvane::vodede
-{
-// Puts rigs into the processor's discovery list as the discovery thread would.
-struct VodedeProcessorTestAccess
-{
-    static void addRig (VodedePluginProcessor& p, const DiscoveredRig& rig)
-    {
-        p.mdnsBrowser.onResolved (rig.name, rig.host, rig.port, rig.streams, rig.pluginVersion);
-    }
-
-    static void removeRig (VodedePluginProcessor& p, const juce::String& name) { p.mdnsBrowser.onRemoved (name); }
-};
-} // namespace corvane::vodede
+#include "support/ProcessorTestAccess.h"
+#include "support/TempHome.h"
+#include "support/TestSupport.h"
 
 namespace vodedetest
 {
@@ -92,31 +79,7 @@ private:
 class EditorTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : { "HOME", "DBUS_SYSTEM_BUS_ADDRESS" })
-            if (const char* old = std::getenv (name))
-                saved.emplace_back (name, old);
-            else
-                saved.emplace_back (name, std::nullopt);
-
-        char pattern[] = "/tmp/vodede-editor-XXXXXX";
-        if (const char* made = ::mkdtemp (pattern))
-            home = juce::File (made);
-        ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.getFullPathName() + "/no-bus").toRawUTF8(), 1);
-        ::setenv ("AVAHI_COMPAT_NOWARN", "1", 1);
-    }
-
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved)
-            if (value)
-                ::setenv (name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv (name.c_str());
-        home.deleteRecursively();
-    }
+    EditorTest() { ::setenv ("AVAHI_COMPAT_NOWARN", "1", 1); }
 
     // The local rig's advertisement of the given stream ids; no region behind them. By default
     // the rig ships this very version of the plug-in.
@@ -126,13 +89,11 @@ protected:
         for (const int id : ids)
             streams << (streams.isEmpty() ? "" : ",") << "\"" << id << "\": { \"shmName\": \"/vodede-editor-none-"
                     << (int) ::getpid() << "-" << id << "\", \"channels\": 2, \"ringFrames\": 8192 }";
-        const auto file = home.getChildFile (".config/Corvane/vodede-local.json");
-        file.getParentDirectory().createDirectory();
-        file.replaceWithText ("{ \"pid\": " + juce::String ((int) ::getpid()) + ", \"pluginVersion\": \""
-                              + pluginVersion + "\", \"streams\": { " + streams + " } }");
+        home.writeAdvert ("{ \"pid\": " + juce::String ((int) ::getpid()) + ", \"pluginVersion\": \"" + pluginVersion
+                          + "\", \"streams\": { " + streams + " } }");
     }
 
-    void removeLocalAdvert() { home.getChildFile (".config/Corvane/vodede-local.json").deleteFile(); }
+    void removeLocalAdvert() { home.advertFile().deleteFile(); }
 
     static std::unique_ptr<corvane::vodede::VodedePluginEditor> openEditor (corvane::vodede::VodedePluginProcessor& p)
     {
@@ -148,9 +109,7 @@ protected:
         return editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
     }
 
-    juce::File home;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    TempHome home;
+    ScopedEnv noSystemBus { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.folder().getFullPathName() + "/no-bus" };
 };
 } // namespace vodedetest

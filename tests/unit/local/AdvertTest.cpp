@@ -80,8 +80,7 @@ const AdvertCase advertCases[] = {
 TEST (LocalAdvert, FileLiesInTheApplicationDataFolderOfHome)
 {
     vodedetest::TempHome home;
-    EXPECT_EQ (VodedeShmReader::advertFile(),
-               home.folder().getChildFile (".config/Corvane/vodede-local.json"));
+    EXPECT_EQ (VodedeShmReader::advertFile(), home.advertFile());
 }
 
 TEST (LocalAdvert, AnswersEachFixtureFileAsTheRigMeantIt)

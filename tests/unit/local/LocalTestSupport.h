@@ -9,18 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <juce_core/juce_core.h>
 
-#include "TempHome.h"
-#include "unit/ProcessorTestAccess.h"
-
-extern char** environ;
+#include "support/TempHome.h"
+#include "support/ProcessorTestAccess.h"
+#include "support/RigProcess.h"
+#include "support/ThreadCount.h"
 
 namespace vodedetest
 {
@@ -42,61 +39,5 @@ inline bool waitFor (const std::function<bool()>& condition, int timeoutMs = 100
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
     return true;
-}
-
-// `vodede-rig local ARGS...` as a separate process; it inherits HOME. Stopped and reaped on
-// destruction; should this process die first, the rig still ends after its --seconds.
-class RigProcess
-{
-public:
-    explicit RigProcess (const std::vector<std::string>& args)
-    {
-        std::vector<std::string> all { VODEDE_RIG_PATH, "local", "--seconds", "120" };
-        all.insert (all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        if (::posix_spawn (&pid, VODEDE_RIG_PATH, nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-    }
-
-    ~RigProcess() { stop(); }
-
-    bool started() const { return pid > 0; }
-    void signal (int sig) const
-    {
-        if (pid > 0)
-            ::kill (pid, sig);
-    }
-
-    // Ends the rig and waits for it, so that it no longer counts as alive; its exit status.
-    int stop (int sig = SIGTERM)
-    {
-        if (pid <= 0)
-            return -1;
-        ::kill (pid, sig);
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-
-private:
-    pid_t pid = -1;
-};
-
-// Open descriptors of this process, to show that refused opens leak none.
-inline int openDescriptorCount()
-{
-    int n = 0;
-    if (DIR* d = ::opendir ("/proc/self/fd"))
-    {
-        while (::readdir (d) != nullptr)
-            ++n;
-        ::closedir (d);
-    }
-    return n;
 }
 } // namespace vodedetest

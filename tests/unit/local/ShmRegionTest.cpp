@@ -73,7 +73,7 @@ TEST (LocalRegion, RefusesRegionsItCannotReadSafely)
         { "size 0 makes no attempt", [] (auto&) {}, 0 },
     };
 
-    const int descriptorsBefore = vodedetest::openDescriptorCount();
+    const int descriptorsBefore = vodedetest::countDescriptors();
 
     for (const auto& c : cases)
     {
@@ -88,7 +88,7 @@ TEST (LocalRegion, RefusesRegionsItCannotReadSafely)
         EXPECT_FALSE (reader.connected());
         EXPECT_EQ (reader.name(), juce::String());
         EXPECT_EQ (reader.getHeader(), nullptr);
-        EXPECT_EQ (vodedetest::openDescriptorCount(), descriptorsBefore);
+        EXPECT_EQ (vodedetest::countDescriptors(), descriptorsBefore);
     }
 
     // The same writer settings without a fault open: the table does not fail for another reason.

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 
 #include "RigLocalWriter.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 #include "unit/local/LocalTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -52,7 +52,7 @@ std::vector<std::string> withStream (std::vector<std::string> args, const std::s
 struct RigAndProcessor
 {
     RigAndProcessor (const std::string& tag, const std::vector<std::string>& args)
-        : name (vodedetest::uniqueShmName (tag)), rig (withStream (args, name))
+        : name (vodedetest::uniqueShmName (tag)), rig ("local", withStream (args, name))
     {
     }
 
@@ -77,7 +77,7 @@ TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
     vodedetest::TempHome home;
     const auto one = vodedetest::uniqueShmName ("one");
     const auto two = vodedetest::uniqueShmName ("two");
-    RigProcess rig ({ "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
+    RigProcess rig ("local", { "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
     ASSERT_TRUE (rig.started());
     ASSERT_TRUE (advertNames (1, one));
     EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1, 2 }));
@@ -172,12 +172,12 @@ TEST (LocalSupervision, RegionThatFailsTheTestKeepsTheSourceClosed)
     };
 
     VodedePluginProcessor p;
-    const int descriptors = vodedetest::openDescriptorCount();
+    const int descriptors = vodedetest::countDescriptors();
     for (const auto& fault : faults)
     {
         SCOPED_TRACE (fault[0]);
         const auto name = vodedetest::uniqueShmName ("fault");
-        RigProcess rig (withStream (fault, name));
+        RigProcess rig ("local", withStream (fault, name));
         ASSERT_TRUE (advertNames (1, name));
 
         for (int tick = 0; tick < 3; ++tick)
@@ -185,12 +185,12 @@ TEST (LocalSupervision, RegionThatFailsTheTestKeepsTheSourceClosed)
             A::tick (p);
             EXPECT_TRUE (closed (p));
         }
-        EXPECT_EQ (vodedetest::openDescriptorCount(), descriptors);
+        EXPECT_EQ (vodedetest::countDescriptors(), descriptors);
     }
 
     // The same processor opens a sound region: the faults above were the only reason.
     const auto name = vodedetest::uniqueShmName ("sound");
-    RigProcess rig ({ "--stream", "1:" + name });
+    RigProcess rig ("local", { "--stream", "1:" + name });
     ASSERT_TRUE (advertNames (1, name));
     A::tick (p);
     EXPECT_TRUE (A::ready (p));

@@ -13,7 +13,7 @@
 #include "NetClientTestAccess.h"
 #include "NetClientFixture.h"
 #include "plugin/VodedeBackgroundJobs.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 using corvane::vodede::VodedeNetClient;
 using corvane::vodede::VodedeNetClientTestAccess;

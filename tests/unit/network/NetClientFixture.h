@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace vodedetest
 {

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "NetClientFixture.h"
-#include "unit/TestSupport.h"
+#include "support/RigProcess.h"
+#include "support/TestSupport.h"
 
 using corvane::vodede::VodedeNetClient;
 using Status = VodedeNetClient::Status;
@@ -14,8 +11,6 @@ using vodederig::UdpRigEvent;
 using vodederig::UdpRigOptions;
 using vodedetest::pumpFor;
 using vodedetest::pumpUntil;
-
-extern char** environ;
 
 namespace
 {
@@ -353,23 +348,14 @@ TEST_F (NetClient, BadAndImpairedDatagramsNeverStopTheStream)
 TEST_F (NetClient, ServesFromTheRigCommand)
 {
     const auto address = vodederig::nextOwnLoopbackAddress();
-    std::vector<std::string> args { VODEDE_RIG_PATH, "udp", "--address", address, "--seconds", "60", "--password", "pw" };
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    pid_t pid = -1;
-    ASSERT_EQ (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    vodedetest::RigProcess rig ("udp", { "--address", address, "--seconds", "60", "--password", "pw" });
+    ASSERT_TRUE (rig.started());
 
     // The command needs a moment to bind; the handshake window covers it.
     client.connect (juce::String (address), 8713, "pw", 1);
     const bool received = waitStatus (Status::Receiving);
     client.disconnect();
 
-    kill (pid, SIGTERM);
-    int status = 0;
-    waitpid (pid, &status, 0);
     EXPECT_TRUE (received);
-    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    EXPECT_EQ (rig.stop(), 0);
 }

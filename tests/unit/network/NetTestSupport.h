@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "RigUdpServer.h"
-#include "ThreadCount.h"
+#include "support/ThreadCount.h"
 #include "net/VodedeNetClient.h"
 
 namespace vodedetest

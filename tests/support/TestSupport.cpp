@@ -1,4 +1,4 @@
-#include "unit/TestSupport.h"
+#include "TestSupport.h"
 
 namespace vodedetest
 {

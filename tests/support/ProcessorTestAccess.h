@@ -7,7 +7,7 @@
 
 namespace corvane::vodede
 {
-// The tests' window into the processor: its local source and its audio path.
+// The tests' window into the processor: its local source, its audio path and its discovery list.
 struct VodedeProcessorTestAccess
 {
     using P = VodedePluginProcessor;
@@ -34,5 +34,13 @@ struct VodedeProcessorTestAccess
         p.netStreamSeen = true;
         p.netDepthAfterPull = p.netClient.bufferDepthFrames();
     }
+
+    // Puts rigs into the discovery list as the discovery thread would.
+    static void addRig (P& p, const DiscoveredRig& rig)
+    {
+        p.mdnsBrowser.onResolved (rig.name, rig.host, rig.port, rig.streams, rig.pluginVersion);
+    }
+
+    static void removeRig (P& p, const juce::String& name) { p.mdnsBrowser.onRemoved (name); }
 };
 } // namespace corvane::vodede
