@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Sanitizers.h"
+#include "plugin/VodedeDriftControl.h"
 #include "unit/audio/AudioTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -63,7 +64,7 @@ public:
         if (p.netPacketsReceived() > 0)
         {
             const auto d = client.bufferDepthFrames();
-            if (filled && (d == 0 || d > 6 * client.bufferTargetFrames()))
+            if (filled && corvane::VodedeDriftControl::needsResync (d, client.bufferTargetFrames()))
                 ++resyncs;
             filled = true;
         }
