@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "VodedeCredentialStore.h"
+#include "VodedeDriftControl.h"
 #include "VodedeSavedState.h"
 #include "VodedeVersion.h"
 #include "editor/VodedePluginEditor.h"
@@ -108,7 +109,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
 
     const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
-    if (std::abs (ratio - lastRatio) > 0.0001)
+    if (VodedeDriftControl::isNewRatio (ratio, lastRatio))
     {
         resampler.reset();
         smoothedRatio = ratio;
@@ -116,7 +117,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
 
     double useRatio = ratio;
-    bool resampling = std::abs (ratio - 1.0) > 0.0001;
+    bool resampling = VodedeDriftControl::needsResampling (ratio);
 
     if (network)
     {
@@ -124,18 +125,10 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         const double target = static_cast<double> (netClient.bufferTargetFrames());
         double depth = static_cast<double> (netClient.bufferDepthFrames());
 
-        // Frames that pile up while no block runs (between connecting and the host's first block,
-        // or while the host pauses processing) would otherwise be drained at the control's 0.4 %,
-        // playing sharp for up to a minute: the first block to find the stream, and the first
-        // after more than two of the host's largest blocks' worth of frames (a packet of slack
-        // either way) arrived since the last one, start at the target depth instead. Counting
-        // in the largest block keeps hosts that split their blocks from looking paused.
         const double largestBlock = resampler.maxRenderFrames() * ratio;
-        const bool lateStart = depth > 0.0
-                               && (! netStreamSeen
-                                   || depth - netDepthAfterPull > 2.0 * (largestBlock + maxPacketFrames));
+        const bool lateStart = VodedeDriftControl::lateStart (depth, netStreamSeen, netDepthAfterPull, largestBlock, maxPacketFrames);
 
-        if (target > 0.0 && (lateStart || depth <= 0.0 || depth > 6.0 * target))
+        if (VodedeDriftControl::needsResync (depth, target, lateStart))
         {
             netClient.resyncBuffer();
             depth = static_cast<double> (netClient.bufferDepthFrames());
@@ -143,9 +136,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
         netStreamSeen = depth > 0.0;
 
-        const double error = target > 0.0 ? (depth - target) / target : 0.0;
-        const double adjust = juce::jlimit (-0.004, 0.004, 0.05 * error);
-        smoothedRatio += 0.06 * (ratio * (1.0 + adjust) - smoothedRatio);
+        smoothedRatio = VodedeDriftControl::steer (smoothedRatio, ratio, depth, target);
         useRatio = smoothedRatio;
         resampling = true;
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Sanitizers.h"
+#include "plugin/VodedeDriftControl.h"
 #include "unit/audio/AudioTestSupport.h"
 
 using corvane::vodede::VodedePluginProcessor;
@@ -63,7 +64,7 @@ public:
         if (p.netPacketsReceived() > 0)
         {
             const auto d = client.bufferDepthFrames();
-            if (filled && (d == 0 || d > 6 * client.bufferTargetFrames()))
+            if (filled && corvane::VodedeDriftControl::needsResync (d, client.bufferTargetFrames()))
                 ++resyncs;
             filled = true;
         }
@@ -422,5 +423,38 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
         const double hz = frequencyOf (played.left, played.resumedAt + (size_t) (5.0 * kRate), (size_t) kRate);
         std::printf ("%s: %.4f Hz 5 s later\n", s.name, hz);
         EXPECT_NEAR (hz, 440.0, 440.0 * 1.0e-4) << s.name;
+    }
+}
+
+// The resync rule at its edges, with the host's largest block at 512 frames and packets of 252:
+// more than 2 × (512 + 252) = 1528 frames arriving between two blocks is a pause, fewer is a
+// host that ran its blocks, however it split them.
+TEST (LateStart, ResyncRuleAtItsEdges)
+{
+    struct Case
+    {
+        const char* what;
+        double depth;
+        bool streamSeen;
+        double depthAfterLastPull;
+        double target;
+        bool late, resync;
+    };
+    const Case cases[] = {
+        { "nothing arrived yet", 0, false, 0, 2400, false, true },
+        { "first block to find the stream", 300, false, 0, 2400, true, true },
+        { "one block and a packet arrived", 2400 + 764, true, 2400, 2400, false, false },
+        { "exactly two blocks and two packets arrived", 2400 + 1528, true, 2400, 2400, false, false },
+        { "one frame more", 2400 + 1529, true, 2400, 2400, true, true },
+        { "dry while playing", 0, true, 2400, 2400, false, true },
+        { "no target: left alone", 2400, false, 0, 0, true, false },
+    };
+
+    using corvane::VodedeDriftControl;
+    for (const auto& c : cases)
+    {
+        const bool late = VodedeDriftControl::lateStart (c.depth, c.streamSeen, c.depthAfterLastPull, 512.0, 252.0);
+        EXPECT_EQ (late, c.late) << c.what;
+        EXPECT_EQ (VodedeDriftControl::needsResync (c.depth, c.target, late), c.resync) << c.what;
     }
 }

@@ -13,6 +13,7 @@
 #include "NetClientTestAccess.h"
 #include "NetClientFixture.h"
 #include "plugin/VodedeBackgroundJobs.h"
+#include "plugin/VodedeDriftControl.h"
 #include "support/TestSupport.h"
 
 using corvane::vodede::VodedeNetClient;
@@ -246,7 +247,7 @@ TEST_F (NetClientFaults, OneStaleDuplicateLeavesTheBufferAlone)
     rig.sendBadDatagram (vodederig::BadDatagram::StaleDuplicate);
     pumpFor (500);
     std::printf ("deepest buffer around the stale duplicate: %u frames\n", pump.deepest());
-    EXPECT_LT (pump.deepest(), 6 * client.bufferTargetFrames());
+    EXPECT_LT (pump.deepest(), corvane::VodedeDriftControl::resyncDepthInTargets * client.bufferTargetFrames());
     EXPECT_FALSE (pump.sawMarker());
     EXPECT_EQ (client.status(), Status::Receiving);
 }

@@ -16,6 +16,7 @@
 #include "RigUdpServer.h"
 #include "support/ThreadCount.h"
 #include "net/VodedeNetClient.h"
+#include "plugin/VodedeDriftControl.h"
 
 namespace vodedetest
 {
@@ -68,7 +69,7 @@ private:
                 const auto depth = client.bufferDepthFrames();
                 if (depth > deepestDepth.load())
                     deepestDepth.store (depth);
-                if (depth == 0 || depth > 6 * target)
+                if (corvane::VodedeDriftControl::needsResync (depth, target))
                     client.resyncBuffer();
                 (void) client.sourceRate();
 
