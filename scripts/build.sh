@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one variant in build/VARIANT:
-#   release   optimised, what ships
+#   release   optimised, what ships; the benchmarks too, so that they keep building
 #   asan      debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      debug with ThreadSanitizer (clang)
 #   fuzz      the libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
@@ -15,7 +15,7 @@ dir=build/$variant
 args=(-G Ninja -DVODEDE_TESTS=ON)
 
 case "$variant" in
-    release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+    release) args+=(-DCMAKE_BUILD_TYPE=Release -DVODEDE_BENCH=ON) ;;
     asan)    args+=(-DCMAKE_BUILD_TYPE=Debug "-DVODEDE_SANITIZE=address,undefined") ;;
     tsan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODEDE_SANITIZE=thread -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
     fuzz)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODEDE_TESTS=OFF -DVODEDE_FUZZ=ON "-DVODEDE_SANITIZE=address,undefined"

@@ -16,10 +16,17 @@ if [ $# -gt 0 ] && [[ "$1" =~ ^(release|asan|tsan|fuzz)$ ]]; then
     shift
 fi
 
+# Under CI the formatting is checked first and own code must build without a warning.
+werror=OFF
+if [ "${CI:-}" = true ]; then
+    scripts/check-format.sh
+    werror=ON
+fi
+
 jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 for v in "${variants[@]}"; do
     echo "== $v: build"
-    scripts/build.sh "$v"
+    scripts/build.sh "$v" -DVODEDE_WERROR=$werror
     echo "== $v: tests"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

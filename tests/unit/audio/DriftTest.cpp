@@ -221,7 +221,9 @@ void expectHeldAtTarget (const DriftCase& c, const DriftFigures& f, int lost)
     EXPECT_LE (f.maxDepth, 3400u) << what;
     EXPECT_LE (f.gaps, lost) << what;
     if (lost == 0)
+    {
         EXPECT_EQ (f.clicks, 0) << what;
+    }
 }
 } // namespace
 

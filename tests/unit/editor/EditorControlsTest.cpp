@@ -113,7 +113,9 @@ TEST_F (EditorTest, ModeChoiceSwitchesTheSourceAndTheLayout)
         {
             EXPECT_EQ (network[i]->isVisible(), networkShown) << i;
             if (networkPlaced)
+            {
                 EXPECT_EQ (network[i]->getBounds(), networkBounds[i]) << i;
+            }
         }
     };
 

@@ -194,7 +194,9 @@ TEST_F (NetClientFaults, ControlOperationsNeverWaitOnTheResolver)
     }
     std::printf ("slowest control operation with the resolver stuck: %.1f ms\n", slowest);
     if (! kSanitized)
+    {
         EXPECT_LT (slowest, 500.0);
+    }
 
     // The lookups end once the resolver answers; they touched only what they own.
     EXPECT_GE (corvane::VodedeBackgroundJobs::pending(), 1);
@@ -220,7 +222,9 @@ TEST_F (NetClientFaults, DisconnectDuringTheHandshakeIsPrompt)
     }
     std::printf ("slowest Disconnect during the handshake: %.1f ms\n", slowest);
     if (! kSanitized)
+    {
         EXPECT_LT (slowest, 300.0);
+    }
 }
 
 TEST_F (NetClientFaults, ReceiveThreadShowsItsWholeName)

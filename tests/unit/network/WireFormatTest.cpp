@@ -128,7 +128,9 @@ TEST (WireFormat, ControlReaderAcceptsOnlyExactMessages)
         EXPECT_EQ (m.passwordLength, c.passwordLength) << c.what;
         EXPECT_EQ (m.password == nullptr, c.passwordLength == 0) << c.what;
         if (c.passwordLength > 0)
+        {
             EXPECT_EQ (m.password, c.data.data() + 10) << c.what;
+        }
         EXPECT_EQ (m.reason, c.reason) << c.what;
     }
 
