@@ -15,15 +15,13 @@ constexpr double kHostRate = 48000.0;
 
 void perFrame (benchmark::State& state, int framesPerIteration)
 {
-    state.counters["ns_per_frame"] = benchmark::Counter ((double) framesPerIteration * 1.0e-9,
-                                                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter ((double) framesPerIteration * 1.0e-9,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The processor needs a message manager for its timer, which these benchmarks never run.
-void ensureJuce()
-{
-    static juce::ScopedJuceInitialiser_GUI juce;
-}
+void ensureJuce() { static juce::ScopedJuceInitialiser_GUI juce; }
 
 // The local ring: written once in full, then only its write position moves, by as many frames
 // as the block consumes, so every block finds its frames and the writer costs next to nothing.

@@ -26,8 +26,9 @@ std::vector<float> sineInterleaved (int frames)
 // Reports nanoseconds of CPU per frame.
 void perFrame (benchmark::State& state, int framesPerIteration)
 {
-    state.counters["ns_per_frame"] = benchmark::Counter ((double) framesPerIteration * 1.0e-9,
-                                                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter ((double) framesPerIteration * 1.0e-9,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void Memcpy_Block (benchmark::State& state)

@@ -39,8 +39,8 @@ public:
 
     ~VodedeLookAndFeel() override = default;
 
-    void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
-                               bool highlighted, bool down) override
+    void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&, bool highlighted,
+                               bool down) override
     {
         auto colour = brand::teal;
         if (down)
@@ -86,7 +86,8 @@ public:
         chevron.lineTo (cx, cy + 3.0f);
         chevron.lineTo (cx + 4.0f, cy - 2.0f);
         g.setColour (box.findColour (juce::ComboBox::arrowColourId));
-        g.strokePath (chevron, juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath (chevron,
+                      juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 
     juce::Font getComboBoxFont (juce::ComboBox&) override { return makeFont (13.0f, juce::Font::plain); }

@@ -62,8 +62,7 @@ void drawLine (juce::Graphics& g, const juce::String& text, juce::Rectangle<int>
 }
 } // namespace
 
-VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p)
-    : juce::AudioProcessorEditor (p), vodedeProcessor (p)
+VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p) : juce::AudioProcessorEditor (p), vodedeProcessor (p)
 {
     setLookAndFeel (&lookAndFeel);
 
@@ -243,8 +242,8 @@ void VodedePluginEditor::refreshStreams()
         streamBox.addItem (labels[static_cast<int> (i)], static_cast<int> (streams[i].id));
 
     const auto current = vodedeProcessor.getStreamId();
-    const bool listed = std::any_of (streams.begin(), streams.end(),
-                                     [current] (const VodedeMdnsStream& s) { return s.id == current; });
+    const bool listed =
+        std::any_of (streams.begin(), streams.end(), [current] (const VodedeMdnsStream& s) { return s.id == current; });
     if (listed)
         streamBox.setSelectedId (static_cast<int> (current), juce::dontSendNotification);
     else

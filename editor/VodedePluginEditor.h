@@ -15,8 +15,7 @@ class VodedePluginProcessor;
 // The plug-in's window: source, stream, rig and password controls, connect button, status line,
 // network diagnostics and the outdated-version banner. It changes the processor only from its
 // controls' reactions and learns everything else by polling it four times a second.
-class VodedePluginEditor : public juce::AudioProcessorEditor,
-                           private juce::Timer
+class VodedePluginEditor : public juce::AudioProcessorEditor, private juce::Timer
 {
 public:
     explicit VodedePluginEditor (VodedePluginProcessor&);

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     // Written in place: JUCE's safe replace syncs to disk, which would make each run slow.
-    const int fd = ::open (VodedeShmReader::advertFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd =
+        ::open (VodedeShmReader::advertFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         return 0;
     const bool written = size == 0 || ::write (fd, data, size) == static_cast<ssize_t> (size);

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             corvane::VodedeNetHeader header;
             const float* samples = nullptr;
             size_t count = 0;
-            if (corvane::parseVodedeNetPacket (record.data(), record.size(), header, samples, count) && header.channels == 2)
+            if (corvane::parseVodedeNetPacket (record.data(), record.size(), header, samples, count)
+                && header.channels == 2)
             {
                 uint64_t start = header.startFrame;
                 if (op == 1)

@@ -65,7 +65,8 @@ void checkReaders (const uint8_t* data, size_t length)
     size_t written = 0;
     if (message.type == corvane::VodedeCtrlType::Subscribe)
     {
-        written = corvane::writeVodedeSubscribe (again, sizeof (again), message.password, message.passwordLength, message.streamId);
+        written = corvane::writeVodedeSubscribe (again, sizeof (again), message.password, message.passwordLength,
+                                                 message.streamId);
         const bool explicitStreamOne = message.streamId == 1 && length == 12 + message.passwordLength;
         check (written == (explicitStreamOne ? length - 2 : length));
         check (std::memcmp (again, data, written) == 0);

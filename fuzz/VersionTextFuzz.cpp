@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (code != 0 && ! (text[0] >= '0' && text[0] <= '9'))
         __builtin_trap();
 
-    const auto shown = std::to_string (code >> 16) + "." + std::to_string ((code >> 8) & 0xffu) + "."
-                       + std::to_string (code & 0xffu);
+    const auto shown =
+        std::to_string (code >> 16) + "." + std::to_string ((code >> 8) & 0xffu) + "." + std::to_string (code & 0xffu);
     if (corvane::parseVodedeVersionCode (shown) != code)
         __builtin_trap();
 

@@ -20,15 +20,13 @@ struct VodedeMdnsBrowser::Run
     mutable std::mutex mutex; // guards rigs
     std::vector<DiscoveredRig> rigs;
 
-    void onResolved (const juce::String& name,
-                     const juce::String& host,
-                     int port,
-                     std::vector<VodedeMdnsStream> streams,
-                     uint32_t pluginVersion)
+    void onResolved (const juce::String& name, const juce::String& host, int port,
+                     std::vector<VodedeMdnsStream> streams, uint32_t pluginVersion)
     {
         const std::lock_guard<std::mutex> lock (mutex);
 
-        const auto it = std::find_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; });
+        const auto it =
+            std::find_if (rigs.begin(), rigs.end(), [&] (const DiscoveredRig& r) { return r.name == name; });
         if (it != rigs.end())
         {
             it->host = host;
@@ -54,10 +52,7 @@ namespace
 {
 using Run = VodedeMdnsBrowser::Run;
 
-std::string textOf (const char* text)
-{
-    return text != nullptr ? std::string (text) : std::string();
-}
+std::string textOf (const char* text) { return text != nullptr ? std::string (text) : std::string(); }
 
 // One open resolve. It stays open while its instance is there, so that a changed TXT record
 // still arrives, and ends when the browse reports the instance gone or the resolve fails: each
@@ -121,15 +116,8 @@ void releaseEndedResolves (BrowserState& state)
     resolves.erase (firstEnded, resolves.end());
 }
 
-void DNSSD_API resolveCb (DNSServiceRef,
-                          DNSServiceFlags,
-                          uint32_t,
-                          DNSServiceErrorType errorCode,
-                          const char*,
-                          const char* hostTarget,
-                          uint16_t port,
-                          uint16_t txtLength,
-                          const unsigned char* txt,
+void DNSSD_API resolveCb (DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType errorCode, const char*,
+                          const char* hostTarget, uint16_t port, uint16_t txtLength, const unsigned char* txt,
                           void* context)
 {
     if (context == nullptr)
@@ -144,21 +132,12 @@ void DNSSD_API resolveCb (DNSServiceRef,
     if (hostTarget == nullptr || ctx->ended)
         return;
 
-    ctx->owner->onResolved (ctx->name,
-                            fromUtf8 (hostTarget),
-                            ntohs (port),
-                            parseVodedeMdnsStreams (txt, txtLength),
+    ctx->owner->onResolved (ctx->name, fromUtf8 (hostTarget), ntohs (port), parseVodedeMdnsStreams (txt, txtLength),
                             parseVodedeMdnsPluginVersion (txt, txtLength));
 }
 
-void DNSSD_API browseCb (DNSServiceRef,
-                         DNSServiceFlags flags,
-                         uint32_t interfaceIndex,
-                         DNSServiceErrorType errorCode,
-                         const char* serviceName,
-                         const char* serviceType,
-                         const char* replyDomain,
-                         void* context)
+void DNSSD_API browseCb (DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex, DNSServiceErrorType errorCode,
+                         const char* serviceName, const char* serviceType, const char* replyDomain, void* context)
 {
     if (context == nullptr || errorCode != kDNSServiceErr_NoError || serviceName == nullptr)
         return;
@@ -180,8 +159,8 @@ void DNSSD_API browseCb (DNSServiceRef,
         resolve->serviceName = serviceName;
         resolve->serviceType = textOf (serviceType);
         resolve->replyDomain = textOf (replyDomain);
-        if (DNSServiceResolve (&resolve->ref, 0, interfaceIndex, serviceName, serviceType, replyDomain,
-                               resolveCb, resolve)
+        if (DNSServiceResolve (&resolve->ref, 0, interfaceIndex, serviceName, serviceType, replyDomain, resolveCb,
+                               resolve)
             == kDNSServiceErr_NoError)
             resolves.push_back (resolve);
         else
@@ -197,14 +176,9 @@ void DNSSD_API browseCb (DNSServiceRef,
 }
 } // namespace
 
-VodedeMdnsBrowser::VodedeMdnsBrowser() : run (std::make_shared<Run>())
-{
-}
+VodedeMdnsBrowser::VodedeMdnsBrowser() : run (std::make_shared<Run>()) {}
 
-VodedeMdnsBrowser::~VodedeMdnsBrowser()
-{
-    currentRun()->running.store (false, std::memory_order_relaxed);
-}
+VodedeMdnsBrowser::~VodedeMdnsBrowser() { currentRun()->running.store (false, std::memory_order_relaxed); }
 
 void VodedeMdnsBrowser::start()
 {
@@ -250,19 +224,13 @@ std::vector<DiscoveredRig> VodedeMdnsBrowser::snapshot() const
     return current->rigs;
 }
 
-void VodedeMdnsBrowser::onResolved (const juce::String& name,
-                                    const juce::String& host,
-                                    int port,
-                                    std::vector<VodedeMdnsStream> streams,
-                                    uint32_t pluginVersion)
+void VodedeMdnsBrowser::onResolved (const juce::String& name, const juce::String& host, int port,
+                                    std::vector<VodedeMdnsStream> streams, uint32_t pluginVersion)
 {
     currentRun()->onResolved (name, host, port, std::move (streams), pluginVersion);
 }
 
-void VodedeMdnsBrowser::onRemoved (const juce::String& name)
-{
-    currentRun()->onRemoved (name);
-}
+void VodedeMdnsBrowser::onRemoved (const juce::String& name) { currentRun()->onRemoved (name); }
 
 void VodedeMdnsBrowser::runLoop (Run& run)
 {

@@ -46,11 +46,8 @@ public:
     std::vector<DiscoveredRig> snapshot() const;
 
     // Change the current run's list, as the DNS-SD callbacks change their run's list.
-    void onResolved (const juce::String& name,
-                     const juce::String& host,
-                     int port,
-                     std::vector<VodedeMdnsStream> streams,
-                     uint32_t pluginVersion);
+    void onResolved (const juce::String& name, const juce::String& host, int port,
+                     std::vector<VodedeMdnsStream> streams, uint32_t pluginVersion);
     void onRemoved (const juce::String& name);
 
     // One discovery run: its flag and its list, shared by the browser and the run's thread, so

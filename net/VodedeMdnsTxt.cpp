@@ -13,17 +13,12 @@ namespace corvane
 namespace
 {
 // Bytes a value may take under a key so that the item (key, "=", value) stays within 254 bytes.
-size_t txtValueBudget (const juce::String& key)
-{
-    return 253 - key.getNumBytesAsUTF8();
-}
+size_t txtValueBudget (const juce::String& key) { return 253 - key.getNumBytesAsUTF8(); }
 
 void setTxtValue (TXTRecordRef& record, const juce::String& key, const juce::String& value)
 {
     // Refused keys are simply left out of the record.
-    (void) TXTRecordSetValue (&record,
-                              key.toRawUTF8(),
-                              static_cast<uint8_t> (value.getNumBytesAsUTF8()),
+    (void) TXTRecordSetValue (&record, key.toRawUTF8(), static_cast<uint8_t> (value.getNumBytesAsUTF8()),
                               value.toRawUTF8());
 }
 
@@ -89,9 +84,7 @@ juce::String decodeVodedeMdnsText (const unsigned char* bytes, size_t length)
     return vodede::utf8 (reinterpret_cast<const char*> (bytes), length);
 }
 
-std::vector<uint8_t> buildVodedeMdnsTxt (int channels,
-                                         int sampleRate,
-                                         bool passwordRequired,
+std::vector<uint8_t> buildVodedeMdnsTxt (int channels, int sampleRate, bool passwordRequired,
                                          const std::vector<VodedeMdnsStream>& streams)
 {
     TXTRecordRef record;

@@ -26,9 +26,7 @@ juce::String decodeVodedeMdnsText (const unsigned char* bytes, size_t length);
 
 // The rig's half: the TXT record bytes for its settings and streams. Keys "ch", "rate", "auth",
 // "pv", then "streams" (when its text fits) and one "s<id>" per named stream, names cut to fit.
-std::vector<uint8_t> buildVodedeMdnsTxt (int channels,
-                                         int sampleRate,
-                                         bool passwordRequired,
+std::vector<uint8_t> buildVodedeMdnsTxt (int channels, int sampleRate, bool passwordRequired,
                                          const std::vector<VodedeMdnsStream>& streams);
 
 // The rig's streams from its TXT record: never empty (stream 1 without a name when the record

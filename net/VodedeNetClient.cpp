@@ -17,12 +17,12 @@ namespace corvane
 //==============================================================================
 namespace
 {
-    void putCtrlHeader (uint8_t* out, uint16_t type)
-    {
-        ctrldetail::putU32 (out, kVodedeCtrlMagic);
-        ctrldetail::putU16 (out + 4, kVodedeWireVersion);
-        ctrldetail::putU16 (out + 6, type);
-    }
+void putCtrlHeader (uint8_t* out, uint16_t type)
+{
+    ctrldetail::putU32 (out, kVodedeCtrlMagic);
+    ctrldetail::putU16 (out + 4, kVodedeWireVersion);
+    ctrldetail::putU16 (out + 6, type);
+}
 } // namespace
 
 size_t writeVodedeSubscribe (uint8_t* out, size_t capacity, const uint8_t* password, size_t passwordLength,
@@ -163,85 +163,85 @@ namespace corvane::vodede
 //==============================================================================
 namespace
 {
-    constexpr uint32_t kEndpointWaitMs = 700;
-    constexpr uint32_t kHandshakeWindowMs = 6000;
-    constexpr uint32_t kResubscribeMs = 2000;
-    constexpr uint32_t kStallMs = 2000;
-    constexpr int kReceiveWaitMs = 20;
-    constexpr size_t kReceiveBytes = 2048;
-    constexpr size_t kSubscribeBytes = 300;
-    constexpr size_t kUnsubscribeBytes = 16;
-    constexpr int kStopThreadMs = 2000;
-    // Room for a burst of datagrams while the receive thread is not scheduled: about 2 s of the
-    // stream, or a few thousand datagrams of other streams in front of it. The system may cap it.
-    constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
-    // Consecutive packets, each far behind the read position and further on than the one before,
-    // that show a rig counting its frames afresh.
-    constexpr int kRestartEvidence = 4;
+constexpr uint32_t kEndpointWaitMs = 700;
+constexpr uint32_t kHandshakeWindowMs = 6000;
+constexpr uint32_t kResubscribeMs = 2000;
+constexpr uint32_t kStallMs = 2000;
+constexpr int kReceiveWaitMs = 20;
+constexpr size_t kReceiveBytes = 2048;
+constexpr size_t kSubscribeBytes = 300;
+constexpr size_t kUnsubscribeBytes = 16;
+constexpr int kStopThreadMs = 2000;
+// Room for a burst of datagrams while the receive thread is not scheduled: about 2 s of the
+// stream, or a few thousand datagrams of other streams in front of it. The system may cap it.
+constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
+// Consecutive packets, each far behind the read position and further on than the one before,
+// that show a rig counting its frames afresh.
+constexpr int kRestartEvidence = 4;
 
-    uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
+uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
 
-    // True once now has reached the deadline, by unsigned 32-bit difference so that the
-    // counter's wrap does no harm.
-    bool reached (uint32_t now, uint32_t deadline) { return static_cast<uint32_t> (now - deadline) < 0x80000000u; }
+// True once now has reached the deadline, by unsigned 32-bit difference so that the
+// counter's wrap does no harm.
+bool reached (uint32_t now, uint32_t deadline) { return static_cast<uint32_t> (now - deadline) < 0x80000000u; }
 
-    void setNonBlocking (int fd)
-    {
-        const int flags = fcntl (fd, F_GETFL);
-        if (flags >= 0)
-            fcntl (fd, F_SETFL, flags | O_NONBLOCK);
-    }
+void setNonBlocking (int fd)
+{
+    const int flags = fcntl (fd, F_GETFL);
+    if (flags >= 0)
+        fcntl (fd, F_SETFL, flags | O_NONBLOCK);
+}
 
-    // True when a datagram is waiting. A pending socket error (the rig's host answering with
-    // "port unreachable" once the rig has quit) is read and so cleared: left there, it would end
-    // every later poll at once and the thread would spin.
-    bool waitReadable (int fd, int timeoutMs)
-    {
-        pollfd p {};
-        p.fd = fd;
-        p.events = POLLIN;
-        if (poll (&p, 1, timeoutMs) < 1)
-            return false;
-
-        if ((p.revents & POLLIN) != 0)
-            return true;
-
-        if ((p.revents & (POLLERR | POLLHUP)) != 0)
-        {
-            int error = 0;
-            socklen_t length = sizeof (error);
-            (void) getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        }
+// True when a datagram is waiting. A pending socket error (the rig's host answering with
+// "port unreachable" once the rig has quit) is read and so cleared: left there, it would end
+// every later poll at once and the thread would spin.
+bool waitReadable (int fd, int timeoutMs)
+{
+    pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (poll (&p, 1, timeoutMs) < 1)
         return false;
-    }
 
-    std::vector<VodedeNetClient::Endpoint> resolve (const std::string& host, int port, int flags)
+    if ((p.revents & POLLIN) != 0)
+        return true;
+
+    if ((p.revents & (POLLERR | POLLHUP)) != 0)
     {
-        addrinfo hints {};
-        hints.ai_flags = flags;
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        hints.ai_protocol = IPPROTO_UDP;
-
-        std::vector<VodedeNetClient::Endpoint> found;
-        addrinfo* results = nullptr;
-        if (getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &results) != 0 || results == nullptr)
-            return found;
-
-        for (auto* r = results; r != nullptr; r = r->ai_next)
-        {
-            if (r->ai_addr == nullptr || r->ai_addrlen == 0 || r->ai_addrlen > sizeof (sockaddr_storage))
-                continue;
-
-            VodedeNetClient::Endpoint e;
-            std::memcpy (&e.addr, r->ai_addr, r->ai_addrlen);
-            e.addrLen = r->ai_addrlen;
-            e.family = r->ai_family;
-            found.push_back (e);
-        }
-        freeaddrinfo (results);
-        return found;
+        int error = 0;
+        socklen_t length = sizeof (error);
+        (void) getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &length);
     }
+    return false;
+}
+
+std::vector<VodedeNetClient::Endpoint> resolve (const std::string& host, int port, int flags)
+{
+    addrinfo hints {};
+    hints.ai_flags = flags;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+
+    std::vector<VodedeNetClient::Endpoint> found;
+    addrinfo* results = nullptr;
+    if (getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &results) != 0 || results == nullptr)
+        return found;
+
+    for (auto* r = results; r != nullptr; r = r->ai_next)
+    {
+        if (r->ai_addr == nullptr || r->ai_addrlen == 0 || r->ai_addrlen > sizeof (sockaddr_storage))
+            continue;
+
+        VodedeNetClient::Endpoint e;
+        std::memcpy (&e.addr, r->ai_addr, r->ai_addrlen);
+        e.addrLen = r->ai_addrlen;
+        e.family = r->ai_family;
+        found.push_back (e);
+    }
+    freeaddrinfo (results);
+    return found;
+}
 } // namespace
 
 // One name lookup, shared by the job that runs it and the connection that waits for it, so that
@@ -270,8 +270,7 @@ VodedeNetClient::~VodedeNetClient()
             (void) buffer.release();
 }
 
-void VodedeNetClient::connect (const juce::String& hostName, int portNumber, const juce::String& pass,
-                               uint32_t stream)
+void VodedeNetClient::connect (const juce::String& hostName, int portNumber, const juce::String& pass, uint32_t stream)
 {
     disconnect();
 
@@ -294,11 +293,12 @@ void VodedeNetClient::connect (const juce::String& hostName, int portNumber, con
     if (endpoints.empty())
     {
         lookup = std::make_shared<Lookup>();
-        VodedeBackgroundJobs::start ([result = lookup, name = host.toStdString(), portNumber = port, find = nameLookup]
-                                     {
-                                         result->endpoints = find (name, portNumber);
-                                         result->done.store (true, std::memory_order_release);
-                                     });
+        VodedeBackgroundJobs::start (
+            [result = lookup, name = host.toStdString(), portNumber = port, find = nameLookup]
+            {
+                result->endpoints = find (name, portNumber);
+                result->done.store (true, std::memory_order_release);
+            });
     }
 
     replaceBuffer (std::make_unique<VodedeJitterBuffer> (kCapacityFrames, kChannels, kTargetDepthFrames));
@@ -623,7 +623,8 @@ void VodedeNetClient::run()
 
         // Answered without a usable packet (an Accept alone, or audio that cannot be played):
         // when the window passes without audio, this is a rig that does not serve us.
-        if (! usedAny && reached (now, deadline) && currentStatus.load (std::memory_order_relaxed) == Status::Connecting)
+        if (! usedAny && reached (now, deadline)
+            && currentStatus.load (std::memory_order_relaxed) == Status::Connecting)
         {
             uint8_t message[kUnsubscribeBytes];
             if (const auto n = writeVodedeUnsubscribe (message, sizeof (message)); n > 0)

@@ -46,43 +46,43 @@ enum class RejectReason : uint16_t
 
 namespace ctrldetail
 {
-    inline void putU16 (uint8_t* d, uint16_t v)
-    {
-        d[0] = static_cast<uint8_t> (v);
-        d[1] = static_cast<uint8_t> (v >> 8);
-    }
+inline void putU16 (uint8_t* d, uint16_t v)
+{
+    d[0] = static_cast<uint8_t> (v);
+    d[1] = static_cast<uint8_t> (v >> 8);
+}
 
-    inline void putU32 (uint8_t* d, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            d[i] = static_cast<uint8_t> (v >> (8 * i));
-    }
+inline void putU32 (uint8_t* d, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        d[i] = static_cast<uint8_t> (v >> (8 * i));
+}
 
-    inline uint16_t getU16 (const uint8_t* s) { return static_cast<uint16_t> (s[0] | (s[1] << 8)); }
+inline uint16_t getU16 (const uint8_t* s) { return static_cast<uint16_t> (s[0] | (s[1] << 8)); }
 
-    inline uint32_t getU32 (const uint8_t* s)
-    {
-        return static_cast<uint32_t> (s[0]) | static_cast<uint32_t> (s[1]) << 8
-               | static_cast<uint32_t> (s[2]) << 16 | static_cast<uint32_t> (s[3]) << 24;
-    }
+inline uint32_t getU32 (const uint8_t* s)
+{
+    return static_cast<uint32_t> (s[0]) | static_cast<uint32_t> (s[1]) << 8 | static_cast<uint32_t> (s[2]) << 16
+           | static_cast<uint32_t> (s[3]) << 24;
+}
 } // namespace ctrldetail
 
 namespace detail
 {
-    inline uint16_t getU16 (const uint8_t* s) { return static_cast<uint16_t> (s[0] | (s[1] << 8)); }
+inline uint16_t getU16 (const uint8_t* s) { return static_cast<uint16_t> (s[0] | (s[1] << 8)); }
 
-    inline uint32_t getU32 (const uint8_t* s)
-    {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = v << 8 | s[i];
-        return v;
-    }
+inline uint32_t getU32 (const uint8_t* s)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | s[i];
+    return v;
+}
 
-    inline uint64_t getU64 (const uint8_t* s)
-    {
-        return static_cast<uint64_t> (getU32 (s)) | static_cast<uint64_t> (getU32 (s + 4)) << 32;
-    }
+inline uint64_t getU64 (const uint8_t* s)
+{
+    return static_cast<uint64_t> (getU32 (s)) | static_cast<uint64_t> (getU32 (s + 4)) << 32;
+}
 } // namespace detail
 
 // Decoded audio packet header; only a successful parseVodedeNetPacket fills it.

@@ -42,12 +42,14 @@ struct Owner
     bool waitForAll (int timeoutMs)
     {
         std::unique_lock<std::mutex> g (lock);
-        changed.wait_for (g, std::chrono::milliseconds (timeoutMs), [this] {
-            for (auto& j : jobs)
-                if (! j.done)
-                    return false;
-            return true;
-        });
+        changed.wait_for (g, std::chrono::milliseconds (timeoutMs),
+                          [this]
+                          {
+                              for (auto& j : jobs)
+                                  if (! j.done)
+                                      return false;
+                              return true;
+                          });
         reapLocked();
         return jobs.empty();
     }
@@ -78,19 +80,18 @@ void VodedeBackgroundJobs::start (std::function<void()> job)
     std::lock_guard<std::mutex> g (o.lock);
     o.reapLocked();
     auto& entry = o.jobs.emplace_back();
-    entry.thread = std::thread ([&o, &entry, job = std::move (job)]() mutable {
-        job();
-        job = nullptr; // what the job captured goes before the owner hears that it is done
-        std::lock_guard<std::mutex> done (o.lock);
-        entry.done = true;
-        o.changed.notify_all();
-    });
+    entry.thread = std::thread (
+        [&o, &entry, job = std::move (job)]() mutable
+        {
+            job();
+            job = nullptr; // what the job captured goes before the owner hears that it is done
+            std::lock_guard<std::mutex> done (o.lock);
+            entry.done = true;
+            o.changed.notify_all();
+        });
 }
 
-bool VodedeBackgroundJobs::waitForAll (int timeoutMs)
-{
-    return owner().waitForAll (timeoutMs);
-}
+bool VodedeBackgroundJobs::waitForAll (int timeoutMs) { return owner().waitForAll (timeoutMs); }
 
 int VodedeBackgroundJobs::pending()
 {

@@ -32,8 +32,8 @@ struct SecretApi
 
     bool ok() const
     {
-        return storeSync && lookupSync && clearSync && passwordFree && disconnect && cancellableNew
-               && cancellableCancel && objectUnref && errorFree;
+        return storeSync && lookupSync && clearSync && passwordFree && disconnect && cancellableNew && cancellableCancel
+               && objectUnref && errorFree;
     }
 
     static const SecretApi& get()
@@ -50,7 +50,8 @@ private:
         if (lib == nullptr)
             return a;
 
-        const auto sym = [lib] (auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype (fn)>> (dlsym (lib, name)); };
+        const auto sym = [lib] (auto& fn, const char* name)
+        { fn = reinterpret_cast<std::remove_reference_t<decltype (fn)>> (dlsym (lib, name)); };
         sym (a.storeSync, "secret_password_store_sync");
         sym (a.lookupSync, "secret_password_lookup_sync");
         sym (a.clearSync, "secret_password_clear_sync");
@@ -66,7 +67,8 @@ private:
 
 const SecretSchema& schema()
 {
-    static const SecretSchema s = [] {
+    static const SecretSchema s = []
+    {
         SecretSchema x {};
         x.name = "com.veskari.corvane.vodede.password";
         x.flags = SECRET_SCHEMA_NONE;
@@ -84,7 +86,9 @@ bool sessionBusAvailable()
         return true;
     if (const char* dir = std::getenv ("XDG_RUNTIME_DIR"); dir != nullptr && *dir != 0)
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         const auto path = std::string (dir) + "/bus";
         return ::stat (path.c_str(), &st) == 0;
     }
@@ -113,24 +117,27 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
     auto shared = std::make_shared<Shared>();
     shared->cancellable = api.cancellableNew();
 
-    corvane::VodedeBackgroundJobs::start ([shared, call = std::move (call)] {
-        // One call into libsecret at a time: a call left behind by an earlier caller must not
-        // overlap the next one inside libsecret's shared connection and secure memory. A call
-        // whose caller has given up in the meantime finds its cancellable set and returns at once.
-        static std::mutex oneAtATime;
-        auto r = [&] {
-            const std::lock_guard<std::mutex> turn (oneAtATime);
-            return call (shared->cancellable);
-        }();
+    corvane::VodedeBackgroundJobs::start (
+        [shared, call = std::move (call)]
         {
-            const std::lock_guard<std::mutex> g (shared->lock);
-            shared->result = std::move (r);
-            shared->finished = true;
-            shared->done.notify_all();
-        }
-        // The caller cancels only while the call has not finished, under the lock.
-        SecretApi::get().objectUnref (shared->cancellable);
-    });
+            // One call into libsecret at a time: a call left behind by an earlier caller must not
+            // overlap the next one inside libsecret's shared connection and secure memory. A call
+            // whose caller has given up in the meantime finds its cancellable set and returns at once.
+            static std::mutex oneAtATime;
+            auto r = [&]
+            {
+                const std::lock_guard<std::mutex> turn (oneAtATime);
+                return call (shared->cancellable);
+            }();
+            {
+                const std::lock_guard<std::mutex> g (shared->lock);
+                shared->result = std::move (r);
+                shared->finished = true;
+                shared->done.notify_all();
+            }
+            // The caller cancels only while the call has not finished, under the lock.
+            SecretApi::get().objectUnref (shared->cancellable);
+        });
 
     std::unique_lock<std::mutex> g (shared->lock);
     if (! shared->done.wait_for (g, std::chrono::milliseconds (VodedeCredentialStore::timeoutMs),
@@ -162,24 +169,26 @@ bool VodedeCredentialStore::store (const juce::String& account, const juce::Stri
 
     const std::string acc = account.toStdString();
     const std::string sec = secret.toStdString();
-    const auto ok = runBounded<bool> ([acc, sec] (GCancellable* c) -> std::optional<bool> {
-        const auto& api = SecretApi::get();
-        GError* error = nullptr;
-        gboolean done = FALSE;
-        if (sec.empty())
+    const auto ok = runBounded<bool> (
+        [acc, sec] (GCancellable* c) -> std::optional<bool>
         {
-            api.clearSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
-            done = (error == nullptr);
-        }
-        else
-        {
-            const std::string label = "Corvane Vodede rig password (" + acc + ")";
-            done = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
-                                  "account", acc.c_str(), nullptr);
-        }
-        forgetConnectionAfter (error);
-        return done != FALSE;
-    });
+            const auto& api = SecretApi::get();
+            GError* error = nullptr;
+            gboolean done = FALSE;
+            if (sec.empty())
+            {
+                api.clearSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
+                done = (error == nullptr);
+            }
+            else
+            {
+                const std::string label = "Corvane Vodede rig password (" + acc + ")";
+                done = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
+                                      "account", acc.c_str(), nullptr);
+            }
+            forgetConnectionAfter (error);
+            return done != FALSE;
+        });
     return ok.value_or (false);
 }
 
@@ -189,20 +198,22 @@ std::optional<juce::String> VodedeCredentialStore::lookup (const juce::String& a
         return juce::String();
 
     const std::string acc = account.toStdString();
-    const auto found = runBounded<std::string> ([acc] (GCancellable* c) -> std::optional<std::string> {
-        const auto& api = SecretApi::get();
-        GError* error = nullptr;
-        gchar* pw = api.lookupSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
-        // No entry is an answer; an error is none.
-        const bool failed = error != nullptr;
-        forgetConnectionAfter (error);
-        if (failed)
-            return std::nullopt;
-        std::string text = pw != nullptr ? pw : "";
-        if (pw != nullptr)
-            api.passwordFree (pw);
-        return text;
-    });
+    const auto found = runBounded<std::string> (
+        [acc] (GCancellable* c) -> std::optional<std::string>
+        {
+            const auto& api = SecretApi::get();
+            GError* error = nullptr;
+            gchar* pw = api.lookupSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
+            // No entry is an answer; an error is none.
+            const bool failed = error != nullptr;
+            forgetConnectionAfter (error);
+            if (failed)
+                return std::nullopt;
+            std::string text = pw != nullptr ? pw : "";
+            if (pw != nullptr)
+                api.passwordFree (pw);
+            return text;
+        });
     if (! found)
         return std::nullopt;
     // Another program may have filed the entry; JUCE's strings must hold well-formed UTF-8.

@@ -39,7 +39,8 @@ struct VodedeDriftControl
     // playing sharp for up to a minute. The first block to find the stream, and the first after
     // a pause, start at the target depth instead; counting in the largest block keeps hosts that
     // split their blocks from looking paused.
-    static bool lateStart (double depth, bool streamSeen, double depthAfterLastPull, double largestBlock, double packetFrames)
+    static bool lateStart (double depth, bool streamSeen, double depthAfterLastPull, double largestBlock,
+                           double packetFrames)
     {
         return depth > 0.0
                && (! streamSeen || depth - depthAfterLastPull > pauseBlocks * (largestBlock + packetFrames));

@@ -29,8 +29,7 @@ public:
     class Bracket
     {
     public:
-        explicit Bracket (const VodedeHandOver& handOver) noexcept
-            : busy (handOver.busy)
+        explicit Bracket (const VodedeHandOver& handOver) noexcept : busy (handOver.busy)
         {
             busy.store (true, std::memory_order_seq_cst);
             open = handOver.ready.load (std::memory_order_seq_cst);

@@ -19,8 +19,7 @@ juce::AudioProcessor::BusesProperties VodedePluginProcessor::makeBuses()
         .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 }
 
-VodedePluginProcessor::VodedePluginProcessor()
-    : juce::AudioProcessor (makeBuses())
+VodedePluginProcessor::VodedePluginProcessor() : juce::AudioProcessor (makeBuses())
 {
     // The first tick is the first look at the local source; construction itself opens nothing.
     startTimerHz (5);
@@ -47,10 +46,7 @@ void VodedePluginProcessor::setCurrentProgram (int) {}
 const juce::String VodedePluginProcessor::getProgramName (int) { return getName(); }
 void VodedePluginProcessor::changeProgramName (int, const juce::String&) {}
 
-juce::AudioProcessorEditor* VodedePluginProcessor::createEditor()
-{
-    return new VodedePluginEditor (*this);
-}
+juce::AudioProcessorEditor* VodedePluginProcessor::createEditor() { return new VodedePluginEditor (*this); }
 
 bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
@@ -126,7 +122,8 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         double depth = static_cast<double> (netClient.bufferDepthFrames());
 
         const double largestBlock = resampler.maxRenderFrames() * ratio;
-        const bool lateStart = VodedeDriftControl::lateStart (depth, netStreamSeen, netDepthAfterPull, largestBlock, maxPacketFrames);
+        const bool lateStart =
+            VodedeDriftControl::lateStart (depth, netStreamSeen, netDepthAfterPull, largestBlock, maxPacketFrames);
 
         if (VodedeDriftControl::needsResync (depth, target, lateStart))
         {
@@ -168,7 +165,8 @@ void VodedePluginProcessor::renderResampled (juce::AudioBuffer<float>& buffer, i
     const double byRatio = static_cast<double> (resampler.fifoCapacity() - 3) / ratio;
     if (! (byRatio >= 1.0))
         return;
-    const int pieceMax = static_cast<int> (juce::jmin (static_cast<double> (resampler.maxRenderFrames()), std::floor (byRatio)));
+    const int pieceMax =
+        static_cast<int> (juce::jmin (static_cast<double> (resampler.maxRenderFrames()), std::floor (byRatio)));
 
     const int chunkMax = static_cast<int> (inScratch.size() / 2);
 
@@ -486,7 +484,8 @@ juce::String VodedePluginProcessor::statusText() const
             case Status::AtDawLimit:
                 return "Rig is at its DAW limit";
             case Status::NoResponse:
-                return utf8 ("No response from rig. Check the address, and that network send is on in the rig's Vodede Out card.");
+                return utf8 (
+                    "No response from rig. Check the address, and that network send is on in the rig's Vodede Out card.");
         }
         return {};
     }
@@ -517,7 +516,8 @@ juce::String VodedePluginProcessor::rigPluginVersionText() const
     const auto code = rigPluginVersion();
     if (code == 0)
         return {};
-    return juce::String ((code >> 16) & 0xff) + "." + juce::String ((code >> 8) & 0xff) + "." + juce::String (code & 0xff);
+    return juce::String ((code >> 16) & 0xff) + "." + juce::String ((code >> 8) & 0xff) + "."
+           + juce::String (code & 0xff);
 }
 
 bool VodedePluginProcessor::isOutdated() const
@@ -561,9 +561,8 @@ void VodedePluginProcessor::timerCallback()
     // Open but not ready means an earlier hand-over could not finish; it is finished below. A
     // region the rig made shorter, or a ring too small for the host's blocks since the host
     // changed them, is handed back as well.
-    if (shmReader.connected() && alive && shmReader.name() == advertName
-        && localReady.load (std::memory_order_relaxed) && shmReader.intact()
-        && localRingServesHost (localRingFrames, localRate.load (std::memory_order_relaxed)))
+    if (shmReader.connected() && alive && shmReader.name() == advertName && localReady.load (std::memory_order_relaxed)
+        && shmReader.intact() && localRingServesHost (localRingFrames, localRate.load (std::memory_order_relaxed)))
     {
         noteLocalProgress();
         resamplingLocal = static_cast<uint32_t> (localRate.load (std::memory_order_relaxed))
@@ -627,7 +626,8 @@ uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ring
 // The ring holds one host block behind the writer with the allowance kept on both sides.
 bool VodedePluginProcessor::localRingServesHost (uint32_t ringFrames, double ringRate) const
 {
-    return ringRate > 0.0 && localLagFrames (ringFrames, ringRate) >= std::max<uint64_t> (1, localBlockFrames (ringRate));
+    return ringRate > 0.0
+           && localLagFrames (ringFrames, ringRate) >= std::max<uint64_t> (1, localBlockFrames (ringRate));
 }
 
 // Ring frames one host block takes, with the resampler's margin; 0 before the host said its block.
@@ -695,7 +695,4 @@ uint32_t VodedePluginProcessor::targetLatencyFrames() const
 
 } // namespace corvane::vodede
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new corvane::vodede::VodedePluginProcessor();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new corvane::vodede::VodedePluginProcessor(); }

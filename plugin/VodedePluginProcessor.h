@@ -18,8 +18,7 @@
 namespace corvane::vodede
 {
 
-class VodedePluginProcessor : public juce::AudioProcessor,
-                              private juce::Timer
+class VodedePluginProcessor : public juce::AudioProcessor, private juce::Timer
 {
 public:
     // Values are what the saved state writes as "mode".

@@ -45,8 +45,8 @@ inline size_t vodedeShmBytes (uint32_t frames, uint32_t channels)
 class VodedeRingReader
 {
 public:
-    VodedeRingReader (const std::atomic<uint64_t>* writePosition, const float* ringData,
-                      uint32_t ringFrames, uint32_t ringChannels)
+    VodedeRingReader (const std::atomic<uint64_t>* writePosition, const float* ringData, uint32_t ringFrames,
+                      uint32_t ringChannels)
         : writePos (writePosition),
           data (ringData),
           frames (ringFrames),

@@ -85,14 +85,19 @@ private:
     }
 
     static uintptr_t beginOf (uint64_t word) noexcept { return static_cast<uintptr_t> (word >> 28) * pageBytes(); }
-    static size_t bytesOf (uint64_t word) noexcept { return static_cast<size_t> (word & ((uint64_t { 1 } << 28) - 1)) * pageBytes(); }
+    static size_t bytesOf (uint64_t word) noexcept
+    {
+        return static_cast<size_t> (word & ((uint64_t { 1 } << 28) - 1)) * pageBytes();
+    }
 
     static void install() noexcept
     {
         static const bool installed = []
         {
             pageBytes();
-            struct sigaction action {};
+            struct sigaction action
+            {
+            };
             action.sa_sigaction = &onFault;
             action.sa_flags = SA_SIGINFO | SA_ONSTACK;
             sigemptyset (&action.sa_mask);
@@ -103,7 +108,9 @@ private:
 
     static struct sigaction& previous() noexcept
     {
-        static struct sigaction before {};
+        static struct sigaction before
+        {
+        };
         return before;
     }
 
@@ -118,7 +125,8 @@ private:
             if (word != 0 && address >= begin && address - begin < bytes)
             {
                 // mmap is a plain system call; the faulting read resumes on the zero pages.
-                if (::mmap (reinterpret_cast<void*> (begin), bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                if (::mmap (reinterpret_cast<void*> (begin), bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                            -1, 0)
                     != MAP_FAILED)
                 {
                     struck[i].store (true);
@@ -140,7 +148,9 @@ private:
             return;
         }
         // The fault repeats on return and ends the process as it would have without us.
-        struct sigaction fallback {};
+        struct sigaction fallback
+        {
+        };
         fallback.sa_handler = SIG_DFL;
         sigemptyset (&fallback.sa_mask);
         ::sigaction (SIGBUS, &fallback, nullptr);
@@ -190,7 +200,9 @@ public:
             return {};
 
         std::string bytes;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode) && info.st_size >= 0
             && static_cast<uint64_t> (info.st_size) <= maxAdvertBytes)
         {
@@ -244,8 +256,9 @@ public:
             else if (c >= '0' && c <= '9')
             {
                 if (digits++ == 0)
-                    exponent = previous == 'e' || previous == 'E'
-                               || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
+                    exponent =
+                        previous == 'e' || previous == 'E'
+                        || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
                 if (digits > (exponent ? 9 : 18))
                     return false;
             }
@@ -429,7 +442,9 @@ public:
             return;
 
         // Pages past the object's end raise SIGBUS when read, so never map more than it holds.
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::fstat (descriptor, &info) != 0 || info.st_size < 0
             || static_cast<uint64_t> (info.st_size) < static_cast<uint64_t> (bytes))
         {
@@ -490,7 +505,9 @@ public:
     // made shorter since, and no read has run past its end.
     bool intact() const
     {
-        struct stat info {};
+        struct stat info
+        {
+        };
         return connected() && ::fstat (fd, &info) == 0 && info.st_size >= 0
                && static_cast<uint64_t> (info.st_size) >= static_cast<uint64_t> (mappedBytes)
                && ! VodedeShmFaultGuard::struckAt (base);

@@ -50,10 +50,7 @@ inline uint32_t parseVodedeVersionCode (const std::string& text)
     return sawDigit ? vodedeVersionCode (parts[0], parts[1], parts[2]) : 0u;
 }
 
-inline uint32_t currentVodedePluginVersionCode()
-{
-    return parseVodedeVersionCode (JucePlugin_VersionString);
-}
+inline uint32_t currentVodedePluginVersionCode() { return parseVodedeVersionCode (JucePlugin_VersionString); }
 
 // True only when the rig ships a newer copy of the plug-in than the one running.
 inline bool vodedePluginIsOutdated (uint32_t current, uint32_t rig)
@@ -83,10 +80,7 @@ inline bool readVodedeStreamId (const juce::String& token, uint32_t& id)
 namespace vodede
 {
 // A juce::String built from a plain char pointer takes the bytes as ASCII; decode them as UTF-8.
-inline juce::String utf8 (const char* text)
-{
-    return juce::String (juce::CharPointer_UTF8 (text));
-}
+inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
 
 // Text from outside (the network, a rig's files) as a juce::String. Bytes that are not
 // well-formed UTF-8 each stand for U+FFFD, and a NUL ends the text: JUCE's strings must hold

@@ -33,15 +33,16 @@ Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<st
     vodedetest::TempHome home;
     static int runs = 0;
     const std::string shm = "/vodede-host-" + std::to_string (::getpid()) + "-" + std::to_string (++runs);
-    std::vector<std::string> rigArgs { "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level", "0.5",
-                                       "--ring-frames", "65536" };
+    std::vector<std::string> rigArgs { "--rate", std::to_string (rigRate), "--freq", "440,1000", "--level",
+                                       "0.5",    "--ring-frames",          "65536" };
     rigArgs.insert (rigArgs.end(), rigFaults.begin(), rigFaults.end());
     rigArgs.insert (rigArgs.end(), { "--stream", "1:" + shm });
     vodedetest::RigProcess rig ("local", rigArgs);
     EXPECT_TRUE (rig.started());
 
     const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
-    while (vodedehost::advertisedRegionOfStreamOne() != juce::String (shm) && juce::Time::getMillisecondCounter() < giveUp)
+    while (vodedehost::advertisedRegionOfStreamOne() != juce::String (shm)
+           && juce::Time::getMillisecondCounter() < giveUp)
         juce::Thread::sleep (5);
 
     constexpr int block = 512;
@@ -112,8 +113,11 @@ TEST_P (AudioPathInHostStereo, LeftAndRightArriveAtTheirFrequencyAndLevelWithout
 }
 
 INSTANTIATE_TEST_SUITE_P (Rates, AudioPathInHostStereo,
-                          ::testing::Values (Rates { 48000, 48000.0 }, Rates { 44100, 48000.0 }, Rates { 96000, 44100.0 }),
-                          [] (const auto& info) { return std::to_string (info.param.rig) + "Into" + std::to_string ((int) info.param.host); });
+                          ::testing::Values (Rates { 48000, 48000.0 }, Rates { 44100, 48000.0 },
+                                             Rates { 96000, 44100.0 }),
+                          [] (const auto& info) {
+                              return std::to_string (info.param.rig) + "Into" + std::to_string ((int) info.param.host);
+                          });
 
 TEST (AudioPathInHost, MonoOutputCarriesLeft)
 {

@@ -67,14 +67,12 @@ uint64_t RingWatch::writePosition() const
     return header != nullptr ? header->writePos.load (std::memory_order_acquire) : 0;
 }
 
-uint32_t RingWatch::sampleRate() const
-{
-    return header != nullptr ? header->sampleRate : 0;
-}
+uint32_t RingWatch::sampleRate() const { return header != nullptr ? header->sampleRate : 0; }
 
 juce::String advertisedRegionOfStreamOne()
 {
-    const auto file = vodedetest::advertFileIn (juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
+    const auto file =
+        vodedetest::advertFileIn (juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
     const auto root = juce::JSON::parse (file.loadFileAsString());
     if (auto* streams = root.getProperty ("streams", {}).getDynamicObject())
         return streams->getProperty ("1").getProperty ("shmName", {}).toString();
@@ -162,7 +160,8 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
     o.writeInt ((int) dataBytes);
     for (uint32_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c)
-            o.writeShort ((short) juce::roundToInt (juce::jlimit (-1.0f, 1.0f, audio.getSample ((int) c, (int) i)) * 32767.0f));
+            o.writeShort (
+                (short) juce::roundToInt (juce::jlimit (-1.0f, 1.0f, audio.getSample ((int) c, (int) i)) * 32767.0f));
 
     file.deleteFile();
     return file.replaceWithData (o.getData(), o.getDataSize());

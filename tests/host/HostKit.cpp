@@ -30,9 +30,7 @@ juce::OwnedArray<juce::PluginDescription> describeBundle (const juce::String& pa
     return result;
 }
 
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path,
-                                                       double sampleRate,
-                                                       int blockSize,
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path, double sampleRate, int blockSize,
                                                        juce::String& error)
 {
     auto types = describeBundle (path);

@@ -17,8 +17,6 @@ juce::String bundlePath();
 juce::OwnedArray<juce::PluginDescription> describeBundle (const juce::String& path);
 
 // Loads the bundle's first plug-in and prepares it; null with a reason on failure.
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path,
-                                                       double sampleRate,
-                                                       int blockSize,
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path, double sampleRate, int blockSize,
                                                        juce::String& error);
 } // namespace vodedehost

@@ -50,7 +50,8 @@ bool parse (const juce::StringArray& args, Options& o)
 
 juce::String describeTone (const vodedehost::ToneFigures& f)
 {
-    const auto dB = f.amplitude > 0.0 ? juce::String (20.0 * std::log10 (f.amplitude), 1) + " dBFS" : juce::String ("silent");
+    const auto dB =
+        f.amplitude > 0.0 ? juce::String (20.0 * std::log10 (f.amplitude), 1) + " dBFS" : juce::String ("silent");
     return juce::String (f.frequencyHz, 1) + " Hz, level " + juce::String (f.amplitude, 3) + " (" + dB + "), clicks "
            + juce::String (f.clicks);
 }
@@ -62,7 +63,8 @@ int render (juce::AudioPluginInstance& plugin, const Options& o)
         region = vodedehost::advertisedRegionOfStreamOne();
     if (region.isEmpty())
     {
-        print ("No local rig found under " + juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName());
+        print ("No local rig found under "
+               + juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName());
         return 1;
     }
 
@@ -87,7 +89,8 @@ int render (juce::AudioPluginInstance& plugin, const Options& o)
     const int skip = juce::jmin (out.getNumSamples() / 2, (int) (0.25 * o.rate));
     for (int c = 0; c < out.getNumChannels(); ++c)
         print ("  channel " + juce::String (c) + (c == 0 ? " (left):  " : " (right): ")
-               + describeTone (vodedehost::measureTone (out.getReadPointer (c, skip), out.getNumSamples() - skip, o.rate)));
+               + describeTone (
+                   vodedehost::measureTone (out.getReadPointer (c, skip), out.getNumSamples() - skip, o.rate)));
     return 0;
 }
 
@@ -133,8 +136,7 @@ int run (const juce::StringArray& args)
         print ("Parameter:  " + p->getName (64));
 
     print ("Programs: " + juce::String (plugin->getNumPrograms()) + ", tail: "
-           + juce::String (plugin->getTailLengthSeconds()) + " s, MIDI in: "
-           + (plugin->acceptsMidi() ? "yes" : "no"));
+           + juce::String (plugin->getTailLengthSeconds()) + " s, MIDI in: " + (plugin->acceptsMidi() ? "yes" : "no"));
 
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;

@@ -55,7 +55,9 @@ TEST (SavedStateInHost, StatesADawKeptRestoreExactly)
     for (const char* name : { "daw-new-instance", "daw-local-stream-3", "daw-network-engaged" })
     {
         juce::MemoryBlock kept;
-        ASSERT_TRUE (juce::File (juce::String (VODEDE_SOURCE_DIR) + "/fuzz/corpus/saved_state/" + name).loadFileAsData (kept)) << name;
+        ASSERT_TRUE (
+            juce::File (juce::String (VODEDE_SOURCE_DIR) + "/fuzz/corpus/saved_state/" + name).loadFileAsData (kept))
+            << name;
         auto p = load();
         ASSERT_NE (p, nullptr);
         restoreComponentState (*p, kept);
@@ -80,7 +82,8 @@ TEST (SavedStateInHost, TheOneProgramHasAName)
     ASSERT_EQ (list.programCount, 1);
     Steinberg::Vst::String128 name {};
     ASSERT_EQ (units->getProgramName (list.id, 0, name), Steinberg::kResultOk);
-    EXPECT_EQ (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name))),
-               "Corvane Vodede");
+    EXPECT_EQ (
+        juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name))),
+        "Corvane Vodede");
     units->release();
 }

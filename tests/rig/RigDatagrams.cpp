@@ -12,27 +12,28 @@ using corvane::ctrldetail::putU32;
 
 namespace
 {
-    void putU64 (uint8_t* d, uint64_t v)
-    {
-        putU32 (d, static_cast<uint32_t> (v));
-        putU32 (d + 4, static_cast<uint32_t> (v >> 32));
-    }
+void putU64 (uint8_t* d, uint64_t v)
+{
+    putU32 (d, static_cast<uint32_t> (v));
+    putU32 (d + 4, static_cast<uint32_t> (v >> 32));
+}
 
-    std::vector<uint8_t> ctrlHeader (uint16_t type, size_t length)
-    {
-        std::vector<uint8_t> out (length, 0);
-        putU32 (out.data(), corvane::kVodedeCtrlMagic);
-        putU16 (out.data() + 4, corvane::kVodedeWireVersion);
-        putU16 (out.data() + 6, type);
-        return out;
-    }
+std::vector<uint8_t> ctrlHeader (uint16_t type, size_t length)
+{
+    std::vector<uint8_t> out (length, 0);
+    putU32 (out.data(), corvane::kVodedeCtrlMagic);
+    putU16 (out.data() + 4, corvane::kVodedeWireVersion);
+    putU16 (out.data() + 6, type);
+    return out;
+}
 
-    float marker (uint64_t, int) { return kMarkerSample; }
+float marker (uint64_t, int) { return kMarkerSample; }
 
-    std::vector<uint8_t> markerPacket (uint16_t tag, uint64_t start, uint32_t sampleRate, uint16_t channels, uint16_t frames)
-    {
-        return makeRigAudioPacket (tag, start, sampleRate, channels, frames, marker);
-    }
+std::vector<uint8_t> markerPacket (uint16_t tag, uint64_t start, uint32_t sampleRate, uint16_t channels,
+                                   uint16_t frames)
+{
+    return makeRigAudioPacket (tag, start, sampleRate, channels, frames, marker);
+}
 } // namespace
 
 std::vector<uint8_t> makeRigAudioPacket (uint16_t streamTag, uint64_t startFrame, uint32_t sampleRate,
@@ -78,7 +79,8 @@ std::vector<uint8_t> makeRigReject (uint16_t reason)
     return out;
 }
 
-std::vector<uint8_t> makeRigOtherStreamPacket (uint32_t streamId, uint64_t startFrame, uint32_t sampleRate, uint16_t frames)
+std::vector<uint8_t> makeRigOtherStreamPacket (uint32_t streamId, uint64_t startFrame, uint32_t sampleRate,
+                                               uint16_t frames)
 {
     return markerPacket (static_cast<uint16_t> (streamId % 255 + 1), startFrame, sampleRate, 2, frames);
 }
@@ -92,13 +94,24 @@ std::vector<uint8_t> makeRigBadDatagram (BadDatagram kind, uint32_t streamId, ui
 
     switch (kind)
     {
-        case BadDatagram::TruncatedAudio: good.resize (good.size() - 4); return good;
-        case BadDatagram::OversizedAudio: good.resize (good.size() + 4, 0); return good;
-        case BadDatagram::WrongMagic: good[0] ^= 0x01; return good;
-        case BadDatagram::WrongVersion: putU16 (good.data() + 4, 2); return good;
-        case BadDatagram::TooLongForReceiver: return markerPacket (tag, startFrame, sampleRate, 2, 253);
-        case BadDatagram::Huge: return markerPacket (tag, startFrame, sampleRate, 2, 496);
-        case BadDatagram::Empty: return {};
+        case BadDatagram::TruncatedAudio:
+            good.resize (good.size() - 4);
+            return good;
+        case BadDatagram::OversizedAudio:
+            good.resize (good.size() + 4, 0);
+            return good;
+        case BadDatagram::WrongMagic:
+            good[0] ^= 0x01;
+            return good;
+        case BadDatagram::WrongVersion:
+            putU16 (good.data() + 4, 2);
+            return good;
+        case BadDatagram::TooLongForReceiver:
+            return markerPacket (tag, startFrame, sampleRate, 2, 253);
+        case BadDatagram::Huge:
+            return markerPacket (tag, startFrame, sampleRate, 2, 496);
+        case BadDatagram::Empty:
+            return {};
         case BadDatagram::ShortAccept:
         {
             auto a = makeRigAccept (1, 2, 3);
@@ -111,11 +124,14 @@ std::vector<uint8_t> makeRigBadDatagram (BadDatagram kind, uint32_t streamId, ui
             r.push_back (0);
             return r;
         }
-        case BadDatagram::OtherStream: return makeRigOtherStreamPacket (streamId, startFrame, sampleRate, frames);
-        case BadDatagram::MonoAudio: return markerPacket (tag, startFrame, sampleRate, 1, frames);
+        case BadDatagram::OtherStream:
+            return makeRigOtherStreamPacket (streamId, startFrame, sampleRate, frames);
+        case BadDatagram::MonoAudio:
+            return markerPacket (tag, startFrame, sampleRate, 1, frames);
         case BadDatagram::StaleDuplicate:
             return markerPacket (tag, startFrame >= 200000 ? startFrame - 200000 : 0, sampleRate, 2, frames);
-        case BadDatagram::Count: break;
+        case BadDatagram::Count:
+            break;
     }
     return {};
 }

@@ -14,18 +14,18 @@ namespace vodederig
 // kMarkerSample at frames the stream is about to play, so taking one shows in the audio.
 enum class BadDatagram
 {
-    TruncatedAudio,    // a stereo packet 4 bytes short
-    OversizedAudio,    // a stereo packet with 4 bytes too many
+    TruncatedAudio, // a stereo packet 4 bytes short
+    OversizedAudio, // a stereo packet with 4 bytes too many
     WrongMagic,
     WrongVersion,
     TooLongForReceiver, // 253 stereo frames, 2052 bytes: cut on receipt
     Huge,               // 4000 bytes
     Empty,
-    ShortAccept,        // 19 bytes
-    LongReject,         // 11 bytes, reason 1
-    OtherStream,        // well-formed audio of another stream
-    MonoAudio,          // well-formed audio of the stream with 1 channel
-    StaleDuplicate,     // well-formed audio of the stream, 200000 frames behind it: a duplicate held up on the way
+    ShortAccept,    // 19 bytes
+    LongReject,     // 11 bytes, reason 1
+    OtherStream,    // well-formed audio of another stream
+    MonoAudio,      // well-formed audio of the stream with 1 channel
+    StaleDuplicate, // well-formed audio of the stream, 200000 frames behind it: a duplicate held up on the way
     Count
 };
 
@@ -40,7 +40,8 @@ std::vector<uint8_t> makeRigReject (uint16_t reason);
 
 // Well-formed stereo audio of marker samples under a tag other than streamId's: what a flood
 // sends, and BadDatagram::OtherStream.
-std::vector<uint8_t> makeRigOtherStreamPacket (uint32_t streamId, uint64_t startFrame, uint32_t sampleRate, uint16_t frames);
+std::vector<uint8_t> makeRigOtherStreamPacket (uint32_t streamId, uint64_t startFrame, uint32_t sampleRate,
+                                               uint16_t frames);
 
 // One bad datagram of the given kind for the subscriber of streamId, over the frames from
 // startFrame on, shaped after the stream's packets (framesPerPacket is clamped to 1 to 252).

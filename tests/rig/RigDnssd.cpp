@@ -19,28 +19,24 @@ namespace
 {
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onStopSignal (int)
-{
-    stopRequested = 1;
-}
+void onStopSignal (int) { stopRequested = 1; }
 
 void printUsage()
 {
-    std::fprintf (stderr,
-                  "usage: vodede-rig dnssd [options]\n"
-                  "  --name NAME            instance name, UTF-8 (default \"Vodede Rig <pid>\")\n"
-                  "  --port N               advertised port (default 8713)\n"
-                  "  --channels N           \"ch\" (default 2)\n"
-                  "  --rate N               \"rate\" (default 48000)\n"
-                  "  --auth                 \"auth\" 1: subscribers need a password\n"
-                  "  --stream ID[:NAME]     a stream, in order; repeat for more (default none)\n"
-                  "  --seconds S            run time (default: until SIGINT/SIGTERM)\n"
-                  "  --then-stream ID[:NAME]  a stream of the TXT record that replaces the first one\n"
-                  "  --update-after S       when to replace it, in seconds after registering\n"
-                  "  --host NAME            host name the instance resolves to, such as studio.local,\n"
-                  "                         published with --address (default: the machine's own)\n"
-                  "  --address A            the IPv4 address of --host, such as the UDP rig's\n"
-                  "Prints \"registered NAME\" once the daemon has established the instance.\n");
+    std::fprintf (stderr, "usage: vodede-rig dnssd [options]\n"
+                          "  --name NAME            instance name, UTF-8 (default \"Vodede Rig <pid>\")\n"
+                          "  --port N               advertised port (default 8713)\n"
+                          "  --channels N           \"ch\" (default 2)\n"
+                          "  --rate N               \"rate\" (default 48000)\n"
+                          "  --auth                 \"auth\" 1: subscribers need a password\n"
+                          "  --stream ID[:NAME]     a stream, in order; repeat for more (default none)\n"
+                          "  --seconds S            run time (default: until SIGINT/SIGTERM)\n"
+                          "  --then-stream ID[:NAME]  a stream of the TXT record that replaces the first one\n"
+                          "  --update-after S       when to replace it, in seconds after registering\n"
+                          "  --host NAME            host name the instance resolves to, such as studio.local,\n"
+                          "                         published with --address (default: the machine's own)\n"
+                          "  --address A            the IPv4 address of --host, such as the UDP rig's\n"
+                          "Prints \"registered NAME\" once the daemon has established the instance.\n");
 }
 
 corvane::VodedeMdnsStream parseStream (const char* text)
@@ -101,7 +97,9 @@ int runDnssdCommand (int argc, char** argv)
         }
     }
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onStopSignal;
     sigemptyset (&action.sa_mask);
     sigaction (SIGINT, &action, nullptr);

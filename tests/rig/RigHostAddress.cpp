@@ -20,10 +20,7 @@ void onGroupState (AvahiEntryGroup*, AvahiEntryGroupState state, void* context)
 }
 } // namespace
 
-RigHostAddress::~RigHostAddress()
-{
-    withdraw();
-}
+RigHostAddress::~RigHostAddress() { withdraw(); }
 
 bool RigHostAddress::publish (const std::string& host, const std::string& ipv4, int timeoutMs)
 {

@@ -22,15 +22,9 @@ float countSample (uint64_t frame, uint32_t channel)
 }
 
 //==============================================================================
-LocalRegionWriter::LocalRegionWriter (const LocalStreamConfig& config) : cfg (config)
-{
-    create (cfg.shmName);
-}
+LocalRegionWriter::LocalRegionWriter (const LocalStreamConfig& config) : cfg (config) { create (cfg.shmName); }
 
-LocalRegionWriter::~LocalRegionWriter()
-{
-    release();
-}
+LocalRegionWriter::~LocalRegionWriter() { release(); }
 
 size_t LocalRegionWriter::advertisedBytes() const
 {
@@ -259,7 +253,8 @@ juce::String LocalRig::advertJson() const
         const auto& c = w.config();
         entry.setProperty ("shmName", juce::String (w.name()));
         entry.setProperty ("channels", static_cast<int> (c.advertChannels != 0 ? c.advertChannels : c.channels));
-        entry.setProperty ("ringFrames", static_cast<int> (c.advertRingFrames != 0 ? c.advertRingFrames : c.ringFrames));
+        entry.setProperty ("ringFrames",
+                           static_cast<int> (c.advertRingFrames != 0 ? c.advertRingFrames : c.ringFrames));
     };
 
     juce::DynamicObject::Ptr root (new juce::DynamicObject());

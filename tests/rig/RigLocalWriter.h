@@ -20,8 +20,8 @@ namespace vodederig
 
 enum class LocalPattern
 {
-    Sine,     // level × sin(2π f t), one frequency per channel
-    Count,    // countSample(frame, channel): tells a reader which frame and channel it holds
+    Sine,  // level × sin(2π f t), one frequency per channel
+    Count, // countSample(frame, channel): tells a reader which frame and channel it holds
     Silence
 };
 
@@ -42,10 +42,10 @@ struct LocalStreamConfig
     // Faults a broken rig could show.
     uint32_t magic = corvane::VodedeShmHeader::expectedMagic;
     uint32_t layoutVersion = corvane::VodedeShmHeader::expectedVersion;
-    uint64_t objectShortBy = 0;   // the object is this many bytes shorter than advertised
-    uint32_t advertChannels = 0;  // what the advertisement says, when it should differ (0: same)
+    uint64_t objectShortBy = 0;  // the object is this many bytes shorter than advertised
+    uint32_t advertChannels = 0; // what the advertisement says, when it should differ (0: same)
     uint32_t advertRingFrames = 0;
-    uint32_t nonFiniteEvery = 0;  // every n-th frame NaN, +inf, −inf in turn (RigNonFinite.h)
+    uint32_t nonFiniteEvery = 0; // every n-th frame NaN, +inf, −inf in turn (RigNonFinite.h)
 };
 
 // One stream's region: a POSIX shared-memory object with the 64-byte header and the ring.
@@ -98,10 +98,10 @@ private:
 struct LocalRigConfig
 {
     std::vector<LocalStreamConfig> streams;
-    bool singleStreamForm = false; // root object is stream 1's entry; only the first stream
-    int64_t pid = 0;               // 0: this process
-    std::string pluginVersion = "1.1.0"; // empty: the key is left out
-    juce::File advertFile;         // default: where the plug-in looks for it
+    bool singleStreamForm = false;           // root object is stream 1's entry; only the first stream
+    int64_t pid = 0;                         // 0: this process
+    std::string pluginVersion = "1.1.0";     // empty: the key is left out
+    juce::File advertFile;                   // default: where the plug-in looks for it
     std::optional<uint64_t> stopAfterFrames; // stop advancing once this many frames are written
     bool leaveFile = false;
     bool leaveObjects = false;

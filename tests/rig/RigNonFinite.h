@@ -8,18 +8,18 @@
 
 namespace vodederig
 {
-inline bool isNonFiniteFrame (uint64_t frame, uint32_t every)
-{
-    return every > 0 && frame % every == every - 1;
-}
+inline bool isNonFiniteFrame (uint64_t frame, uint32_t every) { return every > 0 && frame % every == every - 1; }
 
 inline float nonFiniteSample (uint64_t frame, uint32_t every)
 {
     switch ((frame / every) % 3)
     {
-        case 0: return std::numeric_limits<float>::quiet_NaN();
-        case 1: return std::numeric_limits<float>::infinity();
-        default: return -std::numeric_limits<float>::infinity();
+        case 0:
+            return std::numeric_limits<float>::quiet_NaN();
+        case 1:
+            return std::numeric_limits<float>::infinity();
+        default:
+            return -std::numeric_limits<float>::infinity();
     }
 }
 } // namespace vodederig

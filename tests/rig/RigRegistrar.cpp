@@ -8,18 +8,10 @@
 
 namespace vodederig
 {
-RigRegistrar::~RigRegistrar()
-{
-    withdraw();
-}
+RigRegistrar::~RigRegistrar() { withdraw(); }
 
-void DNSSD_API RigRegistrar::registerCb (DNSServiceRef,
-                                         DNSServiceFlags,
-                                         DNSServiceErrorType errorCode,
-                                         const char* name,
-                                         const char*,
-                                         const char*,
-                                         void* context)
+void DNSSD_API RigRegistrar::registerCb (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType errorCode,
+                                         const char* name, const char*, const char*, void* context)
 {
     auto* self = static_cast<RigRegistrar*> (context);
     self->answered = true;
@@ -28,29 +20,17 @@ void DNSSD_API RigRegistrar::registerCb (DNSServiceRef,
         self->registered = name;
 }
 
-DNSServiceErrorType RigRegistrar::registerRig (const std::string& name,
-                                               int port,
-                                               const std::vector<uint8_t>& txt,
-                                               int timeoutMs,
-                                               const std::string& host)
+DNSServiceErrorType RigRegistrar::registerRig (const std::string& name, int port, const std::vector<uint8_t>& txt,
+                                               int timeoutMs, const std::string& host)
 {
     withdraw();
     answered = false;
     result = kDNSServiceErr_NoError;
     registered.clear();
 
-    const auto err = DNSServiceRegister (&ref,
-                                         0,
-                                         0,
-                                         name.c_str(),
-                                         corvane::vodedeMdnsServiceType,
-                                         nullptr,
-                                         host.empty() ? nullptr : host.c_str(),
-                                         htons (static_cast<uint16_t> (port)),
-                                         static_cast<uint16_t> (txt.size()),
-                                         txt.data(),
-                                         registerCb,
-                                         this);
+    const auto err = DNSServiceRegister (&ref, 0, 0, name.c_str(), corvane::vodedeMdnsServiceType, nullptr,
+                                         host.empty() ? nullptr : host.c_str(), htons (static_cast<uint16_t> (port)),
+                                         static_cast<uint16_t> (txt.size()), txt.data(), registerCb, this);
     if (err != kDNSServiceErr_NoError)
     {
         ref = nullptr;

@@ -24,11 +24,8 @@ public:
     // machine's own. Returns kDNSServiceErr_NoError or the error that came back:
     // kDNSServiceErr_NameConflict when the name is taken, kDNSServiceErr_Unknown when no answer
     // came in time.
-    DNSServiceErrorType registerRig (const std::string& name,
-                                     int port,
-                                     const std::vector<uint8_t>& txt,
-                                     int timeoutMs = 15000,
-                                     const std::string& host = {});
+    DNSServiceErrorType registerRig (const std::string& name, int port, const std::vector<uint8_t>& txt,
+                                     int timeoutMs = 15000, const std::string& host = {});
 
     // Replaces the TXT record of the registered instance.
     bool updateTxt (const std::vector<uint8_t>& txt);
@@ -42,13 +39,8 @@ public:
     bool isRegistered() const { return ref != nullptr && result == kDNSServiceErr_NoError; }
 
 private:
-    static void DNSSD_API registerCb (DNSServiceRef,
-                                      DNSServiceFlags,
-                                      DNSServiceErrorType errorCode,
-                                      const char* name,
-                                      const char*,
-                                      const char*,
-                                      void* context);
+    static void DNSSD_API registerCb (DNSServiceRef, DNSServiceFlags, DNSServiceErrorType errorCode, const char* name,
+                                      const char*, const char*, void* context);
 
     DNSServiceRef ref = nullptr;
     bool answered = false;

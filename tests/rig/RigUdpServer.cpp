@@ -23,232 +23,231 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    std::string describe (const sockaddr_in& a)
+std::string describe (const sockaddr_in& a)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop (AF_INET, &a.sin_addr, text, sizeof (text));
+    return std::string (text) + ":" + std::to_string (ntohs (a.sin_port));
+}
+
+bool sameAddress (const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+uint32_t counterMs() { return juce::Time::getMillisecondCounter(); }
+
+void sendDatagram (int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes)
+{
+    (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to));
+}
+
+int packetFrames (const UdpRigOptions& o) { return std::clamp (o.framesPerPacket, 1, 252); }
+
+// The stream's signal: a sine at the clock's rate, with the non-finite frames asked for.
+float streamSample (const UdpRigOptions& o, uint64_t frame)
+{
+    if (isNonFiniteFrame (frame, o.nonFiniteEvery))
+        return nonFiniteSample (frame, o.nonFiniteEvery);
+    const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
+    return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
+}
+
+//==============================================================================
+// The stream's clock: frames produced since base, from firstFrame on. A restart, a new rate
+// or a new clock error starts the count afresh, so the stream never jumps back in time
+// unless a restart asks for it.
+class StreamClock
+{
+public:
+    StreamClock (const UdpRigOptions& o, Clock::time_point now)
+        : base (now), firstFrame (o.startFrame), nextFrame (o.startFrame), rate (o.sampleRate), ppm (o.clockErrorPpm)
     {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop (AF_INET, &a.sin_addr, text, sizeof (text));
-        return std::string (text) + ":" + std::to_string (ntohs (a.sin_port));
     }
 
-    bool sameAddress (const sockaddr_in& a, const sockaddr_in& b)
+    void follow (const UdpRigOptions& o, bool restart, uint64_t restartFrame, Clock::time_point now)
     {
-        return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-    }
-
-    uint32_t counterMs() { return juce::Time::getMillisecondCounter(); }
-
-    void sendDatagram (int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes)
-    {
-        (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to));
-    }
-
-    int packetFrames (const UdpRigOptions& o) { return std::clamp (o.framesPerPacket, 1, 252); }
-
-    // The stream's signal: a sine at the clock's rate, with the non-finite frames asked for.
-    float streamSample (const UdpRigOptions& o, uint64_t frame)
-    {
-        if (isNonFiniteFrame (frame, o.nonFiniteEvery))
-            return nonFiniteSample (frame, o.nonFiniteEvery);
-        const double cycles = std::fmod (static_cast<double> (frame) * o.sineHz / o.sampleRate, 1.0);
-        return static_cast<float> (o.amplitude * std::sin (2.0 * M_PI * cycles));
-    }
-
-    //==============================================================================
-    // The stream's clock: frames produced since base, from firstFrame on. A restart, a new rate
-    // or a new clock error starts the count afresh, so the stream never jumps back in time
-    // unless a restart asks for it.
-    class StreamClock
-    {
-    public:
-        StreamClock (const UdpRigOptions& o, Clock::time_point now)
-            : base (now), firstFrame (o.startFrame), nextFrame (o.startFrame), rate (o.sampleRate), ppm (o.clockErrorPpm)
+        if (restart || rate != o.sampleRate || ppm != o.clockErrorPpm)
         {
+            firstFrame = restart ? restartFrame : nextFrame;
+            nextFrame = firstFrame;
+            base = now;
+            rate = o.sampleRate;
+            ppm = o.clockErrorPpm;
         }
+    }
 
-        void follow (const UdpRigOptions& o, bool restart, uint64_t restartFrame, Clock::time_point now)
+    // Hands over each packet of `frames` frames whose last frame the clock has reached by
+    // now, in order: emit (first frame, how late it is produced in µs).
+    template <typename Emit>
+    void produce (const UdpRigOptions& o, Clock::time_point now, int frames, Emit&& emit)
+    {
+        const auto step = static_cast<uint64_t> (frames);
+        const double seconds = std::chrono::duration<double> (now - base).count();
+        const auto due = firstFrame + static_cast<uint64_t> (seconds * o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+
+        for (; due >= nextFrame + step; nextFrame += step)
         {
-            if (restart || rate != o.sampleRate || ppm != o.clockErrorPpm)
-            {
-                firstFrame = restart ? restartFrame : nextFrame;
-                nextFrame = firstFrame;
-                base = now;
-                rate = o.sampleRate;
-                ppm = o.clockErrorPpm;
-            }
+            const double producedAt =
+                static_cast<double> (nextFrame + step - firstFrame) / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
+            emit (nextFrame, static_cast<int64_t> ((seconds - producedAt) * 1e6));
         }
+    }
 
-        // Hands over each packet of `frames` frames whose last frame the clock has reached by
-        // now, in order: emit (first frame, how late it is produced in µs).
-        template <typename Emit>
-        void produce (const UdpRigOptions& o, Clock::time_point now, int frames, Emit&& emit)
+    // The first frame of the packet it produces next.
+    uint64_t next() const { return nextFrame; }
+
+private:
+    Clock::time_point base;
+    uint64_t firstFrame;
+    uint64_t nextFrame;
+    uint32_t rate;
+    double ppm;
+};
+
+//==============================================================================
+struct Subscriber
+{
+    sockaddr_in addr;
+    uint32_t streamId;
+    Clock::time_point lastSubscribe;
+};
+
+// Who the rig serves, and its rules for taking a subscriber on and letting one go.
+class Subscriptions
+{
+public:
+    // Why a Subscribe from `from` carrying `password` is refused; 0 when it is served.
+    uint16_t refusal (const UdpRigOptions& o, const sockaddr_in& from, const std::string& password) const
+    {
+        uint16_t reason = o.rejectReason;
+        if (reason == 0 && password != o.password)
+            reason = static_cast<uint16_t> (corvane::RejectReason::WrongPassword);
+        const size_t wouldServe = subs.size() + (find (from) == subs.end() ? 1 : 0);
+        if (reason == 0 && o.dawLimit >= 0 && wouldServe > static_cast<size_t> (o.dawLimit))
+            reason = static_cast<uint16_t> (corvane::RejectReason::DawLimit);
+        return reason;
+    }
+
+    // Serves `from` (again) from now on; true when it is a new subscriber.
+    bool renew (const sockaddr_in& from, uint32_t streamId, Clock::time_point now)
+    {
+        const auto found = find (from);
+        if (found == subs.end())
         {
-            const auto step = static_cast<uint64_t> (frames);
-            const double seconds = std::chrono::duration<double> (now - base).count();
-            const auto due = firstFrame + static_cast<uint64_t> (seconds * o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
-
-            for (; due >= nextFrame + step; nextFrame += step)
-            {
-                const double producedAt = static_cast<double> (nextFrame + step - firstFrame)
-                                          / (o.sampleRate * (1.0 + o.clockErrorPpm * 1e-6));
-                emit (nextFrame, static_cast<int64_t> ((seconds - producedAt) * 1e6));
-            }
+            subs.push_back ({ from, streamId, now });
+            return true;
         }
+        auto& s = subs[static_cast<size_t> (found - subs.begin())];
+        s.lastSubscribe = now;
+        s.streamId = streamId;
+        return false;
+    }
 
-        // The first frame of the packet it produces next.
-        uint64_t next() const { return nextFrame; }
+    void drop (const sockaddr_in& from)
+    {
+        const auto found = find (from);
+        if (found != subs.end())
+            subs.erase (found);
+    }
 
-    private:
-        Clock::time_point base;
-        uint64_t firstFrame;
-        uint64_t nextFrame;
-        uint32_t rate;
-        double ppm;
+    // Lets go of those that have not subscribed again within the timeout.
+    void expire (const UdpRigOptions& o, Clock::time_point now)
+    {
+        subs.erase (
+            std::remove_if (subs.begin(), subs.end(),
+                            [&] (const Subscriber& s)
+                            { return now - s.lastSubscribe > std::chrono::milliseconds (o.subscriptionTimeoutMs); }),
+            subs.end());
+    }
+
+    const std::vector<Subscriber>& all() const { return subs; }
+
+private:
+    std::vector<Subscriber>::const_iterator find (const sockaddr_in& from) const
+    {
+        return std::find_if (subs.begin(), subs.end(), [&] (const auto& s) { return sameAddress (s.addr, from); });
+    }
+
+    std::vector<Subscriber> subs;
+};
+
+//==============================================================================
+// What happens to each audio packet on the way: loss, jitter, reorder, duplicates, and the
+// malformed datagrams that follow some. One generator, seeded once and drawn in a fixed
+// order, so that a seed replays the same run.
+class Impairments
+{
+public:
+    explicit Impairments (uint32_t seed) : rng (seed) {}
+
+    struct Fate
+    {
+        bool lost = false;
+        Clock::duration delay {};
+        bool duplicate = false;
     };
 
-    //==============================================================================
-    struct Subscriber
+    Fate draw (const UdpRigOptions& o, Clock::duration packetTime)
     {
-        sockaddr_in addr;
-        uint32_t streamId;
-        Clock::time_point lastSubscribe;
-    };
-
-    // Who the rig serves, and its rules for taking a subscriber on and letting one go.
-    class Subscriptions
-    {
-    public:
-        // Why a Subscribe from `from` carrying `password` is refused; 0 when it is served.
-        uint16_t refusal (const UdpRigOptions& o, const sockaddr_in& from, const std::string& password) const
+        Fate f;
+        if (o.lossPercent > 0.0 && percent (rng) < o.lossPercent)
         {
-            uint16_t reason = o.rejectReason;
-            if (reason == 0 && password != o.password)
-                reason = static_cast<uint16_t> (corvane::RejectReason::WrongPassword);
-            const size_t wouldServe = subs.size() + (find (from) == subs.end() ? 1 : 0);
-            if (reason == 0 && o.dawLimit >= 0 && wouldServe > static_cast<size_t> (o.dawLimit))
-                reason = static_cast<uint16_t> (corvane::RejectReason::DawLimit);
-            return reason;
-        }
-
-        // Serves `from` (again) from now on; true when it is a new subscriber.
-        bool renew (const sockaddr_in& from, uint32_t streamId, Clock::time_point now)
-        {
-            const auto found = find (from);
-            if (found == subs.end())
-            {
-                subs.push_back ({ from, streamId, now });
-                return true;
-            }
-            auto& s = subs[static_cast<size_t> (found - subs.begin())];
-            s.lastSubscribe = now;
-            s.streamId = streamId;
-            return false;
-        }
-
-        void drop (const sockaddr_in& from)
-        {
-            const auto found = find (from);
-            if (found != subs.end())
-                subs.erase (found);
-        }
-
-        // Lets go of those that have not subscribed again within the timeout.
-        void expire (const UdpRigOptions& o, Clock::time_point now)
-        {
-            subs.erase (std::remove_if (subs.begin(), subs.end(),
-                                        [&] (const Subscriber& s)
-                                        {
-                                            return now - s.lastSubscribe > std::chrono::milliseconds (o.subscriptionTimeoutMs);
-                                        }),
-                        subs.end());
-        }
-
-        const std::vector<Subscriber>& all() const { return subs; }
-
-    private:
-        std::vector<Subscriber>::const_iterator find (const sockaddr_in& from) const
-        {
-            return std::find_if (subs.begin(), subs.end(), [&] (const auto& s) { return sameAddress (s.addr, from); });
-        }
-
-        std::vector<Subscriber> subs;
-    };
-
-    //==============================================================================
-    // What happens to each audio packet on the way: loss, jitter, reorder, duplicates, and the
-    // malformed datagrams that follow some. One generator, seeded once and drawn in a fixed
-    // order, so that a seed replays the same run.
-    class Impairments
-    {
-    public:
-        explicit Impairments (uint32_t seed) : rng (seed) {}
-
-        struct Fate
-        {
-            bool lost = false;
-            Clock::duration delay {};
-            bool duplicate = false;
-        };
-
-        Fate draw (const UdpRigOptions& o, Clock::duration packetTime)
-        {
-            Fate f;
-            if (o.lossPercent > 0.0 && percent (rng) < o.lossPercent)
-            {
-                f.lost = true;
-                return f;
-            }
-            if (o.jitterMs > 0)
-                f.delay += std::chrono::microseconds (static_cast<int64_t> (percent (rng) * 10.0 * o.jitterMs));
-            if (o.reorderPercent > 0.0 && percent (rng) < o.reorderPercent)
-                f.delay += 2 * packetTime + std::chrono::milliseconds (1);
-            f.duplicate = o.duplicatePercent > 0.0 && percent (rng) < o.duplicatePercent;
+            f.lost = true;
             return f;
         }
+        if (o.jitterMs > 0)
+            f.delay += std::chrono::microseconds (static_cast<int64_t> (percent (rng) * 10.0 * o.jitterMs));
+        if (o.reorderPercent > 0.0 && percent (rng) < o.reorderPercent)
+            f.delay += 2 * packetTime + std::chrono::milliseconds (1);
+        f.duplicate = o.duplicatePercent > 0.0 && percent (rng) < o.duplicatePercent;
+        return f;
+    }
 
-        // The bad datagram to follow a packet that goes out, when one is due: after every
-        // malformedEvery-th such packet, cycling through the kinds.
-        std::optional<BadDatagram> malformedAfterPacket (const UdpRigOptions& o)
-        {
-            if (o.malformedEvery <= 0 || ++packetNumber % static_cast<uint64_t> (o.malformedEvery) != 0)
-                return std::nullopt;
-            return static_cast<BadDatagram> (badCycle++ % static_cast<int> (BadDatagram::Count));
-        }
-
-    private:
-        std::mt19937 rng;
-        std::uniform_real_distribution<double> percent { 0.0, 100.0 };
-        uint64_t packetNumber = 0;
-        int badCycle = 0;
-    };
-
-    //==============================================================================
-    // Datagrams held until their time; those due at the same time leave in the order queued.
-    class SendQueue
+    // The bad datagram to follow a packet that goes out, when one is due: after every
+    // malformedEvery-th such packet, cycling through the kinds.
+    std::optional<BadDatagram> malformedAfterPacket (const UdpRigOptions& o)
     {
-    public:
-        void add (Clock::time_point when, const sockaddr_in& to, std::vector<uint8_t> bytes)
+        if (o.malformedEvery <= 0 || ++packetNumber % static_cast<uint64_t> (o.malformedEvery) != 0)
+            return std::nullopt;
+        return static_cast<BadDatagram> (badCycle++ % static_cast<int> (BadDatagram::Count));
+    }
+
+private:
+    std::mt19937 rng;
+    std::uniform_real_distribution<double> percent { 0.0, 100.0 };
+    uint64_t packetNumber = 0;
+    int badCycle = 0;
+};
+
+//==============================================================================
+// Datagrams held until their time; those due at the same time leave in the order queued.
+class SendQueue
+{
+public:
+    void add (Clock::time_point when, const sockaddr_in& to, std::vector<uint8_t> bytes)
+    {
+        queue.emplace (when, Outgoing { to, std::move (bytes) });
+    }
+
+    void sendDue (int fd, Clock::time_point now)
+    {
+        while (! queue.empty() && queue.begin()->first <= now)
         {
-            queue.emplace (when, Outgoing { to, std::move (bytes) });
+            sendDatagram (fd, queue.begin()->second.to, queue.begin()->second.bytes);
+            queue.erase (queue.begin());
         }
+    }
 
-        void sendDue (int fd, Clock::time_point now)
-        {
-            while (! queue.empty() && queue.begin()->first <= now)
-            {
-                sendDatagram (fd, queue.begin()->second.to, queue.begin()->second.bytes);
-                queue.erase (queue.begin());
-            }
-        }
-
-    private:
-        struct Outgoing
-        {
-            sockaddr_in to;
-            std::vector<uint8_t> bytes;
-        };
-
-        std::multimap<Clock::time_point, Outgoing> queue;
+private:
+    struct Outgoing
+    {
+        sockaddr_in to;
+        std::vector<uint8_t> bytes;
     };
+
+    std::multimap<Clock::time_point, Outgoing> queue;
+};
 } // namespace
 
 std::string nextOwnLoopbackAddress()
@@ -265,10 +264,7 @@ std::string nextOwnLoopbackAddress()
 //==============================================================================
 RigUdpServer::RigUdpServer (UdpRigOptions options) : opts (std::move (options)) {}
 
-RigUdpServer::~RigUdpServer()
-{
-    stop();
-}
+RigUdpServer::~RigUdpServer() { stop(); }
 
 bool RigUdpServer::start()
 {
@@ -376,7 +372,10 @@ int RigUdpServer::count (UdpRigEvent::Kind kind) const
 class RigUdpServer::Session
 {
 public:
-    explicit Session (RigUdpServer& server) : rig (server), o (server.optionsNow()), clock (o, Clock::now()), impairments (o.seed) {}
+    explicit Session (RigUdpServer& server)
+        : rig (server), o (server.optionsNow()), clock (o, Clock::now()), impairments (o.seed)
+    {
+    }
 
     // One turn of the serving loop; the wait for control datagrams paces it.
     void turn()
@@ -488,7 +487,8 @@ private:
     void produceAudio (Clock::time_point now)
     {
         const int fpp = packetFrames (o);
-        const auto packetTime = std::chrono::microseconds (static_cast<int64_t> (1e6 * fpp / std::max (1u, o.sampleRate)));
+        const auto packetTime =
+            std::chrono::microseconds (static_cast<int64_t> (1e6 * fpp / std::max (1u, o.sampleRate)));
 
         clock.produce (o, now, fpp,
                        [&] (uint64_t frame, int64_t lateUs)

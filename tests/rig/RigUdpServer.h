@@ -19,25 +19,25 @@ struct UdpRigOptions
     std::string address = "127.0.0.1"; // any 127.0.0.0/8 address, so tests can each have the port
     int port = 8713;
 
-    std::string password;     // a Subscribe must carry exactly these bytes
-    int dawLimit = -1;        // subscriptions served at once, checked at every Subscribe; below 0: no limit
+    std::string password;      // a Subscribe must carry exactly these bytes
+    int dawLimit = -1;         // subscriptions served at once, checked at every Subscribe; below 0: no limit
     uint16_t rejectReason = 0; // non-zero: refuse every Subscribe with this reason
-    bool answer = true;       // false: count Subscribes, answer nothing, send nothing
-    bool sendAccept = true;   // a new subscription gets an Accept before its audio
-    bool sendAudio = true;    // false: the stream stalls (its clock runs on) until set again
+    bool answer = true;        // false: count Subscribes, answer nothing, send nothing
+    bool sendAccept = true;    // a new subscription gets an Accept before its audio
+    bool sendAudio = true;     // false: the stream stalls (its clock runs on) until set again
     int subscriptionTimeoutMs = 5000;
 
     uint32_t sampleRate = 48000;
-    uint32_t claimedRate = 0;  // non-zero: the rate the packets state, while the clock runs at sampleRate
-    uint16_t channels = 2;     // samples per frame in the stream's packets
-    int framesPerPacket = 252; // stereo frames, 1 to 252
+    uint32_t claimedRate = 0;   // non-zero: the rate the packets state, while the clock runs at sampleRate
+    uint16_t channels = 2;      // samples per frame in the stream's packets
+    int framesPerPacket = 252;  // stereo frames, 1 to 252
     double clockErrorPpm = 0.0; // the rig's clock against the nominal rate
     uint64_t startFrame = 0;    // frame index of the first frame the rig produces
     double sineHz = 440.0;
     float amplitude = 0.5f;
 
-    int jitterMs = 0;            // each packet leaves up to this much late
-    double lossPercent = 0.0;    // packets never sent
+    int jitterMs = 0;         // each packet leaves up to this much late
+    double lossPercent = 0.0; // packets never sent
     double duplicatePercent = 0.0;
     double reorderPercent = 0.0; // packets held back behind the next ones
     int malformedEvery = 0;      // after every n-th audio packet one bad datagram, cycling through kinds

@@ -30,10 +30,7 @@ RigProcess::RigProcess (const std::string& command, const std::vector<std::strin
     posix_spawn_file_actions_destroy (&actions);
 }
 
-RigProcess::~RigProcess()
-{
-    stop();
-}
+RigProcess::~RigProcess() { stop(); }
 
 void RigProcess::signal (int sig) const
 {

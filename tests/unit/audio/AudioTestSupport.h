@@ -107,16 +107,20 @@ public:
 
     void send (const std::vector<uint8_t>& bytes) const
     {
-        (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&client), sizeof (client));
+        (void) ::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&client),
+                         sizeof (client));
     }
 
     // A stereo packet of `frames` frames from `start`, a quiet sine at `rate`.
     void sendFrames (uint64_t start, uint16_t frames, uint32_t rate = 48000) const
     {
-        send (vodederig::makeRigAudioPacket (1, start, rate, 2, frames, [rate] (uint64_t f, int c)
-        {
-            return static_cast<float> (0.25 * std::sin (2.0 * M_PI * (c == 0 ? 440.0 : 660.0) * static_cast<double> (f) / rate));
-        }));
+        send (vodederig::makeRigAudioPacket (
+            1, start, rate, 2, frames,
+            [rate] (uint64_t f, int c)
+            {
+                return static_cast<float> (
+                    0.25 * std::sin (2.0 * M_PI * (c == 0 ? 440.0 : 660.0) * static_cast<double> (f) / rate));
+            }));
     }
 
 private:

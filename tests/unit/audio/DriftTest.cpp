@@ -213,7 +213,8 @@ void report (const char* kind, const DriftCase& c, const DriftFigures& f, int lo
 
 void expectHeldAtTarget (const DriftCase& c, const DriftFigures& f, int lost)
 {
-    const auto what = ::testing::Message() << c.ppm << " ppm, jitter " << c.jitterMs << " ms, loss " << c.lossPercent << " %";
+    const auto what = ::testing::Message()
+                      << c.ppm << " ppm, jitter " << c.jitterMs << " ms, loss " << c.lossPercent << " %";
     EXPECT_EQ (f.resyncsAfterFill, 0) << what;
     EXPECT_LT (f.settleSeconds, 15.0) << what;
     EXPECT_NEAR (f.meanDepth, 2400.0, 200.0) << what;
@@ -234,7 +235,8 @@ class DriftControlSweep : public ::testing::TestWithParam<double>
 
 TEST_P (DriftControlSweep, HoldsTheDepthOnAVirtualClock)
 {
-    for (const auto& noise : { DriftCase { 0, 0, 0.0 }, DriftCase { 0, 5, 0.0 }, DriftCase { 0, 0, 1.0 }, DriftCase { 0, 5, 1.0 } })
+    for (const auto& noise :
+         { DriftCase { 0, 0, 0.0 }, DriftCase { 0, 5, 0.0 }, DriftCase { 0, 0, 1.0 }, DriftCase { 0, 5, 1.0 } })
     {
         const DriftCase c { GetParam(), noise.jitterMs, noise.lossPercent };
         int lost = 0;
@@ -244,7 +246,8 @@ TEST_P (DriftControlSweep, HoldsTheDepthOnAVirtualClock)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep, ::testing::Values (0.0, 100.0, -100.0, 1000.0, -1000.0, 3000.0, -3000.0),
+INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep,
+                          ::testing::Values (0.0, 100.0, -100.0, 1000.0, -1000.0, 3000.0, -3000.0),
                           [] (const auto& info)
                           {
                               const auto ppm = (int) info.param;
@@ -289,7 +292,9 @@ void runInRealTime (const DriftCase& c)
     float loudest = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
-        const auto due = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * kBlockSeconds));
+        const auto due =
+            start
+            + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * kBlockSeconds));
         std::this_thread::sleep_until (due);
         worstLateMs = std::max (worstLateMs, std::chrono::duration<double, std::milli> (Clock::now() - due).count());
         probe.block();

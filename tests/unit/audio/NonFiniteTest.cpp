@@ -53,7 +53,8 @@ TEST (NonFiniteSamples, FromTheLocalRingLeaveAsSilence)
                     {
                         // Read straight from the ring: exactly the bad samples are silenced.
                         const auto frame = (uint64_t) (block * 512 + i);
-                        ASSERT_EQ (v, isNonFiniteFrame (frame, kEvery) ? 0.0f : countSample (frame, (uint32_t) ch)) << what;
+                        ASSERT_EQ (v, isNonFiniteFrame (frame, kEvery) ? 0.0f : countSample (frame, (uint32_t) ch))
+                            << what;
                     }
                     zeros += v == 0.0f ? 1 : 0;
                     audible += v != 0.0f ? 1 : 0;
@@ -93,7 +94,8 @@ TEST (NonFiniteSamples, FromTheNetworkLeaveAsSilence)
         p.processBlock (b, noMidi);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < 512; ++i)
-                ASSERT_TRUE (std::isfinite (b.getSample (ch, i))) << "block " << block << ", channel " << ch << ", sample " << i;
+                ASSERT_TRUE (std::isfinite (b.getSample (ch, i)))
+                    << "block " << block << ", channel " << ch << ", sample " << i;
         loudest = std::max (loudest, b.getMagnitude (0, 512));
     }
     // The stream itself plays on.

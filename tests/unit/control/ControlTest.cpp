@@ -7,8 +7,8 @@
 #include "support/ProcessorTestAccess.h"
 #include "unit/control/ControlSupport.h"
 
-using corvane::vodede::VodedePluginProcessor;
 using corvane::vodede::utf8;
+using corvane::vodede::VodedePluginProcessor;
 using Mode = VodedePluginProcessor::SourceMode;
 using Event = vodederig::UdpRigEvent;
 using namespace vodedetest;
@@ -57,16 +57,28 @@ TEST (Control, NetworkStatusFollowsTheClient)
     EXPECT_TRUE (statusBecomes (p, utf8 ("Stream stalled, reconnecting\xe2\x80\xa6")));
     EXPECT_FALSE (p.isConnected());
 
-    rig->update ([] (auto& o) { o.password = "secret"; o.sendAudio = true; });
+    rig->update (
+        [] (auto& o)
+        {
+            o.password = "secret";
+            o.sendAudio = true;
+        });
     p.setNetworkTarget (rig->address(), "wrong");
     EXPECT_TRUE (statusBecomes (p, "Wrong password"));
 
-    rig->update ([] (auto& o) { o.password.clear(); o.dawLimit = 0; });
+    rig->update (
+        [] (auto& o)
+        {
+            o.password.clear();
+            o.dawLimit = 0;
+        });
     p.setNetworkTarget (rig->address(), {});
     EXPECT_TRUE (statusBecomes (p, "Rig is at its DAW limit"));
 
     p.setNetworkTarget ("no-such-rig.invalid", {});
-    EXPECT_TRUE (statusBecomes (p, utf8 ("No response from rig. Check the address, and that network send is on in the rig's Vodede Out card.")));
+    EXPECT_TRUE (statusBecomes (
+        p,
+        utf8 ("No response from rig. Check the address, and that network send is on in the rig's Vodede Out card.")));
 
     // Whatever the client does, a connection not asked for reads "Not connected".
     p.disconnectNetwork();
@@ -172,10 +184,15 @@ TEST (Control, LocalStatusWhileReceiving)
 
         VodedePluginProcessor p;
         p.prepareToPlay (48000.0, 512);
-        ASSERT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.isConnected(); }));
+        ASSERT_TRUE (pumpUntil (
+            [&]
+            {
+                rig.paceOnce();
+                return p.isConnected();
+            }));
         rig.paceOnce();
-        EXPECT_EQ (p.statusText(), rate == 48000u ? "Receiving from Corvane (local)"
-                                                  : "Receiving from Corvane (local, resampling)");
+        EXPECT_EQ (p.statusText(),
+                   rate == 48000u ? "Receiving from Corvane (local)" : "Receiving from Corvane (local, resampling)");
 
         // Another stream closes the region at once.
         p.setStreamId (5);
@@ -236,12 +253,22 @@ TEST (Control, LocalReceivingFollowsTheWriter)
     p.prepareToPlay (48000.0, 512);
     const juce::String receiving ("Receiving from Corvane (local)");
     const auto connecting = utf8 ("Connecting\xe2\x80\xa6");
-    ASSERT_TRUE (pumpUntil ([&] { writer.write (480); return p.statusText() == receiving; }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            writer.write (480);
+            return p.statusText() == receiving;
+        }));
 
     EXPECT_TRUE (pumpUntil ([&] { return p.statusText() == connecting; }));
     EXPECT_TRUE (p.isConnected()); // the region stays open: the writer may only be paused
 
-    EXPECT_TRUE (pumpUntil ([&] { writer.write (480); return p.statusText() == receiving; }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            writer.write (480);
+            return p.statusText() == receiving;
+        }));
 }
 
 // The resampling flag follows the host's real rate, also when the ring opened before the host
@@ -260,12 +287,27 @@ TEST (Control, LocalResamplingTextFollowsTheHostRate)
     VodedePluginProcessor p;
     const juce::String plain ("Receiving from Corvane (local)");
     const juce::String resampling ("Receiving from Corvane (local, resampling)");
-    ASSERT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == resampling; }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            rig.paceOnce();
+            return p.statusText() == resampling;
+        }));
 
     p.prepareToPlay (44100.0, 512);
-    EXPECT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == plain; }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            rig.paceOnce();
+            return p.statusText() == plain;
+        }));
     p.prepareToPlay (96000.0, 512);
-    EXPECT_TRUE (pumpUntil ([&] { rig.paceOnce(); return p.statusText() == resampling; }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            rig.paceOnce();
+            return p.statusText() == resampling;
+        }));
 }
 
 // Which discovered rig the address names: host compared before name, the earlier rig first,
@@ -278,8 +320,9 @@ TEST (Control, MatchingRigIsTheFirstWhoseHostOrNameIsTheAddress)
     auto& browser = A::browser (p);
     // Rig names and hosts of this test's own; a discovery daemon, if any, lists others.
     const juce::String tag ("ctl-" + juce::String (getpid()) + "-");
-    const auto rig = [&] (const char* name, const char* host, uint32_t stream, uint32_t version)
-    { browser.onResolved (tag + name, tag + host, 8713, { { stream, {} } }, version); };
+    const auto rig = [&] (const char* name, const char* host, uint32_t stream, uint32_t version) {
+        browser.onResolved (tag + name, tag + host, 8713, { { stream, {} } }, version);
+    };
     rig ("Alpha", "beta.local", 11, corvane::vodedeVersionCode (1, 0, 1));
     rig ("beta.local", "gamma.local", 12, corvane::vodedeVersionCode (1, 0, 2));
     rig ("Delta", "delta.local", 13, corvane::vodedeVersionCode (1, 0, 3));
@@ -292,13 +335,13 @@ TEST (Control, MatchingRigIsTheFirstWhoseHostOrNameIsTheAddress)
         uint32_t stream; // 0: no match, the default list
     };
     const Case cases[] = {
-        { "beta.local", 11 },    // a host before a later rig's name
-        { "delta.local", 13 },   // of two hosts, the earlier rig
-        { "Epsilon", 15 },       // by instance name
+        { "beta.local", 11 },  // a host before a later rig's name
+        { "delta.local", 13 }, // of two hosts, the earlier rig
+        { "Epsilon", 15 },     // by instance name
         { "gamma.local", 12 },
-        { "EPSILON", 0 },        // letter case counts
+        { "EPSILON", 0 }, // letter case counts
         { "Delta.local", 0 },
-        { "delta.local.", 0 },   // whole strings only
+        { "delta.local.", 0 }, // whole strings only
         { "", 0 },
     };
 

@@ -35,12 +35,15 @@ TEST_F (CredentialStore, StoresReplacesAndRemovesPerAccount)
     ASSERT_TRUE (vodedetest::storeSoon (rig, "first"));
     EXPECT_EQ (vodedetest::lookupSoon (rig), "first");
 
-    ASSERT_TRUE (vodedetest::storeSoon (rig, juce::String::fromUTF8 ("s\xc3\xa9" "cond")));
-    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
+    ASSERT_TRUE (vodedetest::storeSoon (rig, juce::String::fromUTF8 ("s\xc3\xa9"
+                                                                     "cond")));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9"
+                                                                     "cond"));
 
     // Accounts are kept apart, including ones that differ only in letter case.
     ASSERT_TRUE (vodedetest::storeSoon (rig.toUpperCase(), "other"));
-    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9" "cond"));
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String::fromUTF8 ("s\xc3\xa9"
+                                                                     "cond"));
 
     // An empty password removes the entry; no entry is an answer, not a failure.
     ASSERT_TRUE (vodedetest::storeSoon (rig, {}));
@@ -56,7 +59,8 @@ TEST_F (CredentialStore, StoresReplacesAndRemovesPerAccount)
 TEST_F (CredentialStore, FrozenServiceCountsAsUnreadableAndIsReachedAgainLater)
 {
     auto& keyring = vodedetest::sharedKeyring();
-    for (const auto& [what, pid] : { std::pair { "keyring", keyring.daemonPid() }, std::pair { "bus", keyring.busPid() } })
+    for (const auto& [what, pid] :
+         { std::pair { "keyring", keyring.daemonPid() }, std::pair { "bus", keyring.busPid() } })
     {
         const auto rig = account (what);
         ASSERT_TRUE (vodedetest::storeSoon (rig, "pw")) << what;
@@ -96,10 +100,9 @@ TEST (CredentialStoreWithoutBus, AnswersAtOnceWithNothing)
 {
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
     juce::ChildProcess child;
-    ASSERT_TRUE (child.start (juce::StringArray { "env", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                                                  "XDG_RUNTIME_DIR=/nonexistent-vodede", self,
-                                                  "--gtest_also_run_disabled_tests",
-                                                  "--gtest_filter=CredentialStoreWithoutBus.DISABLED_ChildWithoutBus" }));
+    ASSERT_TRUE (child.start (juce::StringArray {
+        "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=/nonexistent-vodede", self,
+        "--gtest_also_run_disabled_tests", "--gtest_filter=CredentialStoreWithoutBus.DISABLED_ChildWithoutBus" }));
     const auto output = child.readAllProcessOutput();
     ASSERT_TRUE (child.waitForProcessToFinish (60000));
     EXPECT_EQ (child.getExitCode(), 0u) << output;

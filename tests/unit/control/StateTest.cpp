@@ -68,10 +68,12 @@ TEST_F (SavedState, NetworkStateRoundTripsWithThePasswordInTheStore)
         p.setNetworkTarget (rig->address(), "pa ss");
         p.setStreamId (3);
         p.connectNetwork();
-        ASSERT_TRUE (pumpUntil ([&] {
-            block = save (p);
-            return lookupSoon (rig->address()) == juce::String ("pa ss");
-        }));
+        ASSERT_TRUE (pumpUntil (
+            [&]
+            {
+                block = save (p);
+                return lookupSoon (rig->address()) == juce::String ("pa ss");
+            }));
     }
 
     const auto tree = treeOf (block);
@@ -89,10 +91,12 @@ TEST_F (SavedState, NetworkStateRoundTripsWithThePasswordInTheStore)
 
     const auto before = rig->events().size();
     VodedePluginProcessor q;
-    ASSERT_TRUE (pumpUntil ([&] {
-        restore (q, block);
-        return q.networkPassword() == "pa ss";
-    }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            restore (q, block);
+            return q.networkPassword() == "pa ss";
+        }));
     ASSERT_TRUE (pumpUntil ([&] { return q.statusText() == "Receiving over network"; }));
     const auto events = rig->events();
     ASSERT_GT (events.size(), before);
@@ -136,10 +140,8 @@ TEST_F (SavedState, PropertiesAreReadWithDefaultsAndBounds)
     };
     const juce::var none;
     const Case cases[] = {
-        { none, none, none, Mode::Local, false, 1 },
-        { 1, 0, 0, Mode::Network, false, 1 },
-        { 1, 2, -5, Mode::Network, false, 1 },
-        { 2, 1, 300, Mode::Local, false, 300 },
+        { none, none, none, Mode::Local, false, 1 }, { 1, 0, 0, Mode::Network, false, 1 },
+        { 1, 2, -5, Mode::Network, false, 1 },       { 2, 1, 300, Mode::Local, false, 300 },
         { 0, 1, 7, Mode::Local, false, 7 }, // local mode always ends with no connection asked for
         { "1", "1", "12", Mode::Network, true, 12 },
     };
@@ -179,14 +181,18 @@ TEST_F (SavedState, EarlierProjectsPasswordMovesIntoTheStore)
     EXPECT_EQ (p.networkHost(), host); // as stored, spaces included
     EXPECT_EQ (p.networkPassword(), "from-old");
     // Put there by the restore, or by the next save where the store was slow to answer.
-    EXPECT_TRUE (pumpUntil ([&] { return ! treeOf (save (p)).hasProperty ("password") && lookupSoon (host) == juce::String ("from-old"); }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        { return ! treeOf (save (p)).hasProperty ("password") && lookupSoon (host) == juce::String ("from-old"); }));
 
     // A later change of password reaches the store with the next save.
     p.setNetworkTarget (host, "newer");
-    EXPECT_TRUE (pumpUntil ([&] {
-        save (p);
-        return lookupSoon (host) == juce::String ("newer");
-    }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            save (p);
+            return lookupSoon (host) == juce::String ("newer");
+        }));
 }
 
 TEST_F (SavedState, RestoringNotEngagedLeavesARunningConnectionAlone)
@@ -252,10 +258,7 @@ struct FrozenKeyring
     bool frozen = false;
 };
 
-bool storeAnswers (const juce::String& host)
-{
-    return lookupSoon (host).has_value();
-}
+bool storeAnswers (const juce::String& host) { return lookupSoon (host).has_value(); }
 } // namespace
 
 TEST_F (SavedState, PasswordTheRestoreCouldNotReadSurvivesLaterSaves)
@@ -286,10 +289,12 @@ TEST_F (SavedState, InstancesOnOneRigKeepThePasswordWhateverTheOthersHold)
     without.setNetworkTarget (host, {});
 
     juce::MemoryBlock first;
-    ASSERT_TRUE (pumpUntil ([&] {
-        first = save (withPassword);
-        return lookupSoon (host) == juce::String ("shared-pw");
-    }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            first = save (withPassword);
+            return lookupSoon (host) == juce::String ("shared-pw");
+        }));
     const auto other = save (without);
     const auto again = save (withPassword);
     EXPECT_EQ (reloadedPassword (first), "shared-pw");
@@ -298,10 +303,12 @@ TEST_F (SavedState, InstancesOnOneRigKeepThePasswordWhateverTheOthersHold)
 
     // An entry removed elsewhere comes back with the next save of an instance that uses it.
     ASSERT_TRUE (storeSoon (host, {}));
-    EXPECT_TRUE (pumpUntil ([&] {
-        save (withPassword);
-        return lookupSoon (host) == juce::String ("shared-pw");
-    }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            save (withPassword);
+            return lookupSoon (host) == juce::String ("shared-pw");
+        }));
 }
 
 TEST_F (SavedState, EarlierProjectsEmptyPasswordLeavesTheEntry)
@@ -313,10 +320,12 @@ TEST_F (SavedState, EarlierProjectsEmptyPasswordLeavesTheEntry)
     tree.setProperty ("host", host, nullptr);
     tree.setProperty ("password", "", nullptr);
     VodedePluginProcessor p;
-    ASSERT_TRUE (pumpUntil ([&] {
-        restore (p, blockOf (tree));
-        return p.networkPassword().isNotEmpty();
-    }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            restore (p, blockOf (tree));
+            return p.networkPassword().isNotEmpty();
+        }));
     save (p);
 
     EXPECT_EQ (lookupSoon (host), "in-store");
@@ -329,16 +338,20 @@ TEST_F (SavedState, UserEmptyingThePasswordRemovesTheEntryOnce)
     const auto host = rigAddress ("cleared");
     ASSERT_TRUE (storeSoon (host, "old"));
     VodedePluginProcessor p;
-    ASSERT_TRUE (pumpUntil ([&] {
-        restore (p, stateFor (host));
-        return p.networkPassword() == "old";
-    }));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            restore (p, stateFor (host));
+            return p.networkPassword() == "old";
+        }));
 
     p.setNetworkTarget (host, {});
-    EXPECT_TRUE (pumpUntil ([&] {
-        save (p);
-        return lookupSoon (host) == juce::String();
-    }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            save (p);
+            return lookupSoon (host) == juce::String();
+        }));
 
     // A password another instance files later is not this instance's to remove.
     ASSERT_TRUE (storeSoon (host, "from-elsewhere"));
@@ -412,10 +425,12 @@ TEST_F (SavedState, StatesThisAndEarlierVersionsWroteRestoreExactly)
     EXPECT_EQ (q.networkPassword(), "secret");
     EXPECT_EQ (q.getStreamId(), 2u);
     juce::MemoryBlock saved;
-    EXPECT_TRUE (pumpUntil ([&] {
-        saved = save (q);
-        return lookupSoon (host) == juce::String ("secret");
-    }));
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            saved = save (q);
+            return lookupSoon (host) == juce::String ("secret");
+        }));
     const auto tree = treeOf (saved);
     EXPECT_FALSE (tree.hasProperty ("password"));
     EXPECT_EQ ((int) tree["mode"], 1);
@@ -433,35 +448,42 @@ TEST_F (SavedState, StatesBeyondTheBoundsRestoreTheDefaults)
         { "property-count-2g", seed ("property-count-2g") },
         { "child-count-2g", seed ("child-count-2g") },
         { "array-count-2g", seed ("array-count-2g") },
-        { "deep children", bytesOf ([&] (auto& out) {
-              for (int i = 0; i < nesting; ++i)
-              {
-                  out.writeString ("a");
-                  out.writeCompressedInt (0);
-                  out.writeCompressedInt (1);
-              }
-              out.writeString ("a");
-              out.writeCompressedInt (0);
-              out.writeCompressedInt (0);
-          }) },
-        { "deep arrays", bytesOf ([&] (auto& out) {
-              out.writeString ("CorvaneVodede");
-              out.writeCompressedInt (1);
-              out.writeString ("host");
-              for (int i = 0; i < nesting; ++i)
-              {
-                  out.writeCompressedInt (2);
-                  out.writeByte (7);
-                  out.writeCompressedInt (1);
-              }
-              out.writeCompressedInt (0);
-          }) },
-        { "larger than any state", bytesOf ([] (auto& out) {
-              juce::ValueTree tree ("CorvaneVodede");
-              tree.setProperty ("mode", 1, nullptr);
-              tree.setProperty ("host", juce::String::repeatedString ("h", 2 << 20), nullptr);
-              tree.writeToStream (out);
-          }) },
+        { "deep children", bytesOf (
+                               [&] (auto& out)
+                               {
+                                   for (int i = 0; i < nesting; ++i)
+                                   {
+                                       out.writeString ("a");
+                                       out.writeCompressedInt (0);
+                                       out.writeCompressedInt (1);
+                                   }
+                                   out.writeString ("a");
+                                   out.writeCompressedInt (0);
+                                   out.writeCompressedInt (0);
+                               }) },
+        { "deep arrays", bytesOf (
+                             [&] (auto& out)
+                             {
+                                 out.writeString ("CorvaneVodede");
+                                 out.writeCompressedInt (1);
+                                 out.writeString ("host");
+                                 for (int i = 0; i < nesting; ++i)
+                                 {
+                                     out.writeCompressedInt (2);
+                                     out.writeByte (7);
+                                     out.writeCompressedInt (1);
+                                 }
+                                 out.writeCompressedInt (0);
+                             }) },
+        { "larger than any state", bytesOf (
+                                       [] (auto& out)
+                                       {
+                                           juce::ValueTree tree ("CorvaneVodede");
+                                           tree.setProperty ("mode", 1, nullptr);
+                                           tree.setProperty ("host", juce::String::repeatedString ("h", 2 << 20),
+                                                             nullptr);
+                                           tree.writeToStream (out);
+                                       }) },
     };
 
     for (const auto& [what, block] : cases)
@@ -484,7 +506,8 @@ TEST_F (SavedState, ValuesOfTheWrongTypeOrOutOfRangeCountAsMissing)
         juce::String host;
         uint32_t stream;
     };
-    const auto withProperty = [] (const char* name, const juce::var& value) {
+    const auto withProperty = [] (const char* name, const juce::var& value)
+    {
         juce::ValueTree tree ("CorvaneVodede");
         tree.setProperty ("mode", 0, nullptr);
         tree.setProperty ("host", "kept.local", nullptr);
@@ -554,7 +577,8 @@ TEST_F (SavedState, RestoreFromAnotherThreadSwitchesSourcesOnTheMessageThread)
 
     // Restores from two threads while the window switches sources: one start or stop at a time.
     std::atomic<int> running { 2 };
-    const auto restoring = [&] (int first) {
+    const auto restoring = [&] (int first)
+    {
         for (int i = 0; i < 20; ++i)
             restore (p, (i + first) % 2 == 0 ? localBlock : networkBlock);
         --running;

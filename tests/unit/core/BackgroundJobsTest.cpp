@@ -32,11 +32,13 @@ TEST (BackgroundJobs, StartDoesNotWaitAndTheOwnerJoinsOnceTheJobEnds)
     const int threadsBefore = vodedetest::countThreads();
 
     auto gate = std::make_shared<Gate>();
-    VodedeBackgroundJobs::start ([gate] {
-        gate->entered = true;
-        while (! gate->open.load())
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    });
+    VodedeBackgroundJobs::start (
+        [gate]
+        {
+            gate->entered = true;
+            while (! gate->open.load())
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        });
     waitUntil (gate->entered);
     ASSERT_TRUE (gate->entered.load());
 

@@ -73,28 +73,29 @@ TEST (HandOver, NothingIsReadOnceRetireLetsTheSourceGo)
 
     std::atomic<int> lastSeen { -1 };
     std::atomic<int> retiredReads { 0 };
-    StoppedOnExit audio ([&] (const std::atomic<bool>& stop)
-    {
-        while (! stop.load (std::memory_order_relaxed))
+    StoppedOnExit audio (
+        [&] (const std::atomic<bool>& stop)
         {
-            bool refused = false;
+            while (! stop.load (std::memory_order_relaxed))
             {
-                const VodedeHandOver::Bracket bracket (f.handOver);
-                refused = ! bracket;
-                if (bracket)
+                bool refused = false;
                 {
-                    // One access looks at the source many times, as a block copy does.
-                    const auto* source = current.load (std::memory_order_acquire);
-                    for (int i = 0; i < 64; ++i)
-                        if (source->generation < 0)
-                            ++retiredReads;
-                    lastSeen.store (source->generation, std::memory_order_relaxed);
+                    const VodedeHandOver::Bracket bracket (f.handOver);
+                    refused = ! bracket;
+                    if (bracket)
+                    {
+                        // One access looks at the source many times, as a block copy does.
+                        const auto* source = current.load (std::memory_order_acquire);
+                        for (int i = 0; i < 64; ++i)
+                            if (source->generation < 0)
+                                ++retiredReads;
+                        lastSeen.store (source->generation, std::memory_order_relaxed);
+                    }
                 }
+                if (refused)
+                    std::this_thread::yield();
             }
-            if (refused)
-                std::this_thread::yield();
-        }
-    });
+        });
 
     for (int g = 1; g <= 1000; ++g)
     {
@@ -148,14 +149,15 @@ TEST (HandOver, RetireWaitsForAnAccessUnderWayOnlyUpToTheBound)
         Flags f;
         f.ready = true;
         std::atomic<bool> inside { false };
-        std::thread audio ([&]
-        {
-            const VodedeHandOver::Bracket bracket (f.handOver);
-            inside = static_cast<bool> (bracket);
-            // Ends its access only once the control side has begun the hand-over.
-            while (f.ready.load())
-                std::this_thread::yield();
-        });
+        std::thread audio (
+            [&]
+            {
+                const VodedeHandOver::Bracket bracket (f.handOver);
+                inside = static_cast<bool> (bracket);
+                // Ends its access only once the control side has begun the hand-over.
+                while (f.ready.load())
+                    std::this_thread::yield();
+            });
         EXPECT_TRUE (waitFor ([&] { return inside.load(); }));
         EXPECT_TRUE (f.handOver.retire());
         audio.join();

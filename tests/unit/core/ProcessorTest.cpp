@@ -54,11 +54,16 @@ TEST (Processor, BusLayoutTable)
         bool supported;
     };
     const Case cases[] = {
-        { S::stereo(), S::stereo(), true },       { S::stereo(), S::disabled(), true },
-        { S::mono(), S::mono(), true },           { S::mono(), S::disabled(), true },
-        { S::mono(), S::stereo(), false },        { S::stereo(), S::mono(), false },
-        { S::disabled(), S::disabled(), false },  { S::disabled(), S::stereo(), false },
-        { S::createLCR(), S::createLCR(), false }, { S::create7point1(), S::create7point1(), false },
+        { S::stereo(), S::stereo(), true },
+        { S::stereo(), S::disabled(), true },
+        { S::mono(), S::mono(), true },
+        { S::mono(), S::disabled(), true },
+        { S::mono(), S::stereo(), false },
+        { S::stereo(), S::mono(), false },
+        { S::disabled(), S::disabled(), false },
+        { S::disabled(), S::stereo(), false },
+        { S::createLCR(), S::createLCR(), false },
+        { S::create7point1(), S::create7point1(), false },
         { S::discreteChannels (2), S::discreteChannels (2), false },
     };
     for (const auto& c : cases)

@@ -38,7 +38,8 @@ TEST (VersionCode, ParsesTextsAsThePluginReadsThem)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (parseVodedeVersionCode (c.text), vodedeVersionCode (c.major, c.minor, c.patch)) << '"' << c.text << '"';
+        EXPECT_EQ (parseVodedeVersionCode (c.text), vodedeVersionCode (c.major, c.minor, c.patch))
+            << '"' << c.text << '"';
 }
 
 TEST (VersionCode, ComposesAndCompares)

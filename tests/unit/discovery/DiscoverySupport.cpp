@@ -26,8 +26,8 @@ std::string quoted (const std::string& s)
 
 int runScript (const char* script, const std::string& dir)
 {
-    const std::string command = quoted (std::string (VODEDE_SOURCE_DIR) + "/scripts/" + script) + " "
-                                + quoted (dir) + " > /dev/null";
+    const std::string command =
+        quoted (std::string (VODEDE_SOURCE_DIR) + "/scripts/" + script) + " " + quoted (dir) + " > /dev/null";
     return std::system (command.c_str());
 }
 } // namespace
@@ -40,20 +40,11 @@ AvahiServices::AvahiServices() : dir ("/tmp/vodede-avahi-" + std::to_string (get
     setenv ("VODEDE_SERVICES_OWNER", std::to_string (getpid()).c_str(), 1);
 }
 
-AvahiServices::~AvahiServices()
-{
-    down();
-}
+AvahiServices::~AvahiServices() { down(); }
 
-bool AvahiServices::up()
-{
-    return runScript ("services-up.sh", dir) == 0;
-}
+bool AvahiServices::up() { return runScript ("services-up.sh", dir) == 0; }
 
-void AvahiServices::down()
-{
-    runScript ("services-down.sh", dir);
-}
+void AvahiServices::down() { runScript ("services-down.sh", dir); }
 
 pid_t AvahiServices::daemonPid() const
 {
@@ -77,13 +68,10 @@ FrozenDaemon::~FrozenDaemon()
         kill (pid, SIGCONT);
 }
 
-std::string uniqueName (const std::string& what)
-{
-    return "Vodede " + what + " " + std::to_string (getpid());
-}
+std::string uniqueName (const std::string& what) { return "Vodede " + what + " " + std::to_string (getpid()); }
 
 std::optional<corvane::vodede::DiscoveredRig> findRig (const std::vector<corvane::vodede::DiscoveredRig>& rigs,
-                                                      const std::string& name)
+                                                       const std::string& name)
 {
     const juce::String key (juce::CharPointer_UTF8 (name.c_str()));
     for (const auto& r : rigs)
@@ -93,7 +81,7 @@ std::optional<corvane::vodede::DiscoveredRig> findRig (const std::vector<corvane
 }
 
 std::optional<corvane::vodede::DiscoveredRig>
-    waitForRig (const std::function<std::vector<corvane::vodede::DiscoveredRig>()>& list, const std::string& name)
+waitForRig (const std::function<std::vector<corvane::vodede::DiscoveredRig>()>& list, const std::string& name)
 {
     pumpUntil ([&] { return findRig (list(), name).has_value(); }, discoveryTimeoutMs);
     return findRig (list(), name);

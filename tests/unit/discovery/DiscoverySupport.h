@@ -58,11 +58,11 @@ std::string uniqueName (const std::string& what);
 
 // The entry of the rig named name (UTF-8) in a rig list, when it is there.
 std::optional<corvane::vodede::DiscoveredRig> findRig (const std::vector<corvane::vodede::DiscoveredRig>& rigs,
-                                                      const std::string& name);
+                                                       const std::string& name);
 
 // Runs the message loop until list() holds the rig, at most discoveryTimeoutMs; its entry then.
 std::optional<corvane::vodede::DiscoveredRig>
-    waitForRig (const std::function<std::vector<corvane::vodede::DiscoveredRig>()>& list, const std::string& name);
+waitForRig (const std::function<std::vector<corvane::vodede::DiscoveredRig>()>& list, const std::string& name);
 
 // Brings the services up for each test. Discovery runs that a test left behind end in the
 // background; the test waits for them before its services go down, so that none is still

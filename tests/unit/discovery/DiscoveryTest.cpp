@@ -22,10 +22,7 @@ using vodedetest::uniqueName;
 
 namespace
 {
-juce::String fromUtf8 (const std::string& s)
-{
-    return juce::String (juce::CharPointer_UTF8 (s.c_str()));
-}
+juce::String fromUtf8 (const std::string& s) { return juce::String (juce::CharPointer_UTF8 (s.c_str())); }
 
 std::optional<DiscoveredRig> entryOf (const VodedeMdnsBrowser& browser, const std::string& name)
 {
@@ -56,7 +53,8 @@ using Discovery = vodedetest::DiscoveryFixture;
 TEST_F (Discovery, RigThatAppearsIsListedAndDisappearsWhenWithdrawn)
 {
     const auto name = uniqueName ("Appears");
-    vodedetest::RigProcess rig ("dnssd", { "--name", name, "--port", "8713", "--stream", "3:Aux", "--stream", "1:Main" });
+    vodedetest::RigProcess rig ("dnssd",
+                                { "--name", name, "--port", "8713", "--stream", "3:Aux", "--stream", "1:Main" });
     ASSERT_TRUE (rig.started());
 
     VodedeMdnsBrowser browser;
@@ -210,7 +208,8 @@ TEST_F (Discovery, RigsComingAndGoingLeaveNoResolveBehind)
     {
         std::vector<std::unique_ptr<vodedetest::RigProcess>> rigs;
         for (const auto& name : names)
-            rigs.push_back (std::make_unique<vodedetest::RigProcess> ("dnssd", std::vector<std::string> { "--name", name }));
+            rigs.push_back (
+                std::make_unique<vodedetest::RigProcess> ("dnssd", std::vector<std::string> { "--name", name }));
         const bool appeared = vodedetest::pumpUntil ([&] { return listed() == rigsPerRound; }, discoveryTimeoutMs);
         for (auto& rig : rigs)
             rig->terminate();
@@ -275,8 +274,8 @@ TEST_F (Discovery, AFrozenDaemonHoldsUpNoStartStopOrDestruction)
         const double restart = vodedetest::millisecondsOf ([&] { browser->start(); });
         const double stop = vodedetest::millisecondsOf ([&] { browser->stop(); });
         const double start = vodedetest::millisecondsOf ([&] { browser->start(); });
-        std::printf ("daemon frozen: start() while running %.2f ms, stop() %.2f ms, start() %.2f ms\n",
-                     restart, stop, start);
+        std::printf ("daemon frozen: start() while running %.2f ms, stop() %.2f ms, start() %.2f ms\n", restart, stop,
+                     start);
         EXPECT_LT (restart, boundMs);
         EXPECT_LT (stop, boundMs);
         EXPECT_LT (start, boundMs);

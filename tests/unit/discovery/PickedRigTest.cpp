@@ -109,7 +109,8 @@ TEST_F (PickedRig, NoControlOperationRestoreOrDestructionWaitsOnAFrozenDaemon)
         { "setSourceMode (Local)", [&] { p->setSourceMode (Mode::Local); } },
         { "setSourceMode (Network)", [&] { p->setSourceMode (Mode::Network); } },
         { "connectNetwork", [&] { p->connectNetwork(); } },
-        { "setStateInformation", [&] { p->setStateInformation (networkState.getData(), (int) networkState.getSize()); } },
+        { "setStateInformation",
+          [&] { p->setStateInformation (networkState.getData(), (int) networkState.getSize()); } },
         { "destruction", [&] { p.reset(); } },
     };
     for (const auto& step : steps)

@@ -71,10 +71,7 @@ juce::String repeated (const char* utf8, int times)
     return juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 (utf8)), times);
 }
 
-juce::String fromUtf8 (const std::string& s)
-{
-    return juce::String (juce::CharPointer_UTF8 (s.c_str()));
-}
+juce::String fromUtf8 (const std::string& s) { return juce::String (juce::CharPointer_UTF8 (s.c_str())); }
 
 const std::vector<VodedeMdnsStream> fallback { { 1, {} } };
 
@@ -127,9 +124,9 @@ TEST (TxtWriter, NamesAreCutToTheirKeysBudgetOnWholeCharacters)
     };
     const Case cases[] = {
         { 3, repeated ("a", 300), 251, 251 },
-        { 12, repeated ("\xc3\xa9", 200), 250, 125 },         // two-byte characters
-        { 100, repeated ("\xe6\x9d\xb1", 100), 249, 83 },     // three-byte characters
-        { 7, repeated ("\xf0\x9f\x8e\xb5", 70), 248, 62 },    // four-byte characters
+        { 12, repeated ("\xc3\xa9", 200), 250, 125 },                 // two-byte characters
+        { 100, repeated ("\xe6\x9d\xb1", 100), 249, 83 },             // three-byte characters
+        { 7, repeated ("\xf0\x9f\x8e\xb5", 70), 248, 62 },            // four-byte characters
         { 1, repeated ("a", 250) + fromUtf8 ("\xc3\xa9"), 250, 250 }, // the last one would need 252
         { 9, "short", 5, 5 },
     };
@@ -177,7 +174,7 @@ TEST (TxtWriter, StreamsListIsWrittenUpTo85StreamsAndLeftOutFrom86)
         }
         else
         {
-            EXPECT_TRUE (list.empty()); // 248 bytes would not fit
+            EXPECT_TRUE (list.empty());                       // 248 bytes would not fit
             EXPECT_EQ (describe (read), describe (fallback)); // even though s1 is present
         }
     }
@@ -201,7 +198,9 @@ TEST (TxtReader, StreamListFollowsTheTokenAndLookupRules)
         std::string expected;
     };
     const Case cases[] = {
-        { "mixed tokens", { "streams= 3, 1,x,0,256,1,,007", "s1=One", "s3=Three", "s7=Seven" }, "1:One 3:Three 7:Seven " },
+        { "mixed tokens",
+          { "streams= 3, 1,x,0,256,1,,007", "s1=One", "s3=Three", "s7=Seven" },
+          "1:One 3:Three 7:Seven " },
         { "signs, points, inner blanks", { "streams=-2,+2,2.0,1 2" }, "1: " },
         { "leading zeros", { "streams=0255,00000000000000000009" }, "9: 255: " },
         { "long tokens do not wrap into range", { "streams=4294967298,4294967552" }, "1: " },
@@ -279,7 +278,14 @@ TEST (TxtReader, AnyBytesGiveTheFallbackWithoutReadingPastTheRecord)
         { "length past the end", withLength (0x20, "streams=1,2") },
         { "length 255 past the end", withLength (0xff, "pv=1.2.3") },
         { "last item one byte short", withLength (12, "streams=1,2") },
-        { "good item, then a short one", [&] { auto b = makeTxt ({ "ch=2" }); auto t = withLength (9, "pv=1.2"); b.insert (b.end(), t.begin(), t.end()); return b; }() },
+        { "good item, then a short one",
+          [&]
+          {
+              auto b = makeTxt ({ "ch=2" });
+              auto t = withLength (9, "pv=1.2");
+              b.insert (b.end(), t.begin(), t.end());
+              return b;
+          }() },
         { "lone length byte", Bytes { 5 } },
         { "keys without =", makeTxt ({ "streams", "pv", "s1" }) },
         { "255-byte items", makeTxt ({ item255 ("streams"), item255 ("pv") }) },
@@ -291,7 +297,8 @@ TEST (TxtReader, AnyBytesGiveTheFallbackWithoutReadingPastTheRecord)
     for (const auto& c : cases)
     {
         GuardedRecord record (c.txt);
-        EXPECT_EQ (describe (corvane::parseVodedeMdnsStreams (record.start, record.length)), describe (fallback)) << c.what;
+        EXPECT_EQ (describe (corvane::parseVodedeMdnsStreams (record.start, record.length)), describe (fallback))
+            << c.what;
         EXPECT_EQ (corvane::parseVodedeMdnsPluginVersion (record.start, record.length), 0u) << c.what;
     }
 }
@@ -325,7 +332,9 @@ TEST (TxtReader, MalformedUtf8BecomesReplacementCharacters)
     }
 
     // Found by fuzzing: malformed UTF-8 in the list itself once overran a string buffer.
-    const auto list = makeTxt ({ "streams=\xe0\xcc\xd3\xdf" "3,x,2", "s2=\xe0\xcc" });
+    const auto list = makeTxt ({ "streams=\xe0\xcc\xd3\xdf"
+                                 "3,x,2",
+                                 "s2=\xe0\xcc" });
     EXPECT_EQ (describe (readStreams (list)), "2:" + bad + bad + " ");
 }
 

@@ -14,7 +14,8 @@ namespace
 {
 const juce::String searching = corvane::vodede::utf8 ("Searching\xe2\x80\xa6");
 
-DiscoveredRig makeRig (const juce::String& name, const juce::String& host, std::vector<VodedeMdnsStream> streams = { { 1, {} } })
+DiscoveredRig makeRig (const juce::String& name, const juce::String& host,
+                       std::vector<VodedeMdnsStream> streams = { { 1, {} } })
 {
     return { name, host, 8713, std::move (streams), 0 };
 }
@@ -93,9 +94,10 @@ TEST_F (EditorTest, ModeChoiceSwitchesTheSourceAndTheLayout)
     VodedePluginProcessor p;
     auto editor = openEditor (p);
     EditorView v (*editor);
-    juce::Component* network[] = { &v.rigLabel, &v.rig, &v.addressLabel, &v.address, &v.passwordLabel, &v.password, &v.connect };
-    const juce::Rectangle<int> networkBounds[] = { { 16, 134, 90, 24 },  { 106, 134, 288, 24 }, { 16, 164, 90, 24 },
-                                                   { 106, 164, 288, 24 }, { 16, 194, 90, 24 },  { 106, 194, 288, 24 },
+    juce::Component* network[] = { &v.rigLabel,      &v.rig,      &v.addressLabel, &v.address,
+                                   &v.passwordLabel, &v.password, &v.connect };
+    const juce::Rectangle<int> networkBounds[] = { { 16, 134, 90, 24 },   { 106, 134, 288, 24 }, { 16, 164, 90, 24 },
+                                                   { 106, 164, 288, 24 }, { 16, 194, 90, 24 },   { 106, 194, 288, 24 },
                                                    { 16, 226, 120, 28 } };
 
     // Every layout: the fixed rows in place, the network controls shown or hidden, and placed

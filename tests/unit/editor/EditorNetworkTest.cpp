@@ -40,7 +40,8 @@ public:
     HostAudioThread (VodedePluginProcessor& p, double sampleRate, int blockFrames)
         : processor (p),
           block (2, blockFrames),
-          period (std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockFrames / sampleRate)))
+          period (
+              std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockFrames / sampleRate)))
     {
         worker = std::thread ([this] { run(); });
     }
@@ -97,7 +98,8 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
     v.connect.triggerClick();
 
     // Once packets flow and the buffer holds audio, the line has all three pieces.
-    const std::regex full (corvane::vodede::utf8 ("^48\\.0 kHz source  \xc2\xb7  ~[0-9]+ pkt/s  \xc2\xb7  buf [0-9]+ ms$").toStdString());
+    const std::regex full (
+        corvane::vodede::utf8 ("^48\\.0 kHz source  \xc2\xb7  ~[0-9]+ pkt/s  \xc2\xb7  buf [0-9]+ ms$").toStdString());
     ASSERT_TRUE (vodedetest::pumpUntil (
         [&]
         {
@@ -126,7 +128,8 @@ TEST_F (EditorTest, LiveConnectionShowsInTheWindowAndOutlivesIt)
             EXPECT_LT (packetRateIn (editor->diagText()), 100000);
             return juce::Time::getMillisecondCounter() > until;
         });
-    ASSERT_TRUE (vodedetest::pumpUntil ([&] { return std::regex_match (editor->diagText().toStdString(), full); }, 20000));
+    ASSERT_TRUE (
+        vodedetest::pumpUntil ([&] { return std::regex_match (editor->diagText().toStdString(), full); }, 20000));
     EXPECT_EQ (v.stream.getText(), "Stream 1  (Main)");
 
     // docs/editor.png is this picture, painted once the buffer has held the depth it keeps while

@@ -14,6 +14,7 @@ inline ::testing::AssertionResult sameColour (juce::Colour actual, juce::Colour 
     if (close (actual.getRed(), expected.getRed()) && close (actual.getGreen(), expected.getGreen())
         && close (actual.getBlue(), expected.getBlue()) && close (actual.getAlpha(), expected.getAlpha()))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not " << expected.toDisplayString (true);
+    return ::testing::AssertionFailure() << actual.toDisplayString (true) << " is not "
+                                         << expected.toDisplayString (true);
 }
 } // namespace vodedetest

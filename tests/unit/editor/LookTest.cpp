@@ -126,7 +126,10 @@ TEST (LookAndFeel, HighlightsAreWashesOfTheAccent)
 {
     VodedeLookAndFeel lf;
     const auto distance = [] (juce::Colour a, juce::Colour b)
-    { return std::abs (a.getRed() - b.getRed()) + std::abs (a.getGreen() - b.getGreen()) + std::abs (a.getBlue() - b.getBlue()); };
+    {
+        return std::abs (a.getRed() - b.getRed()) + std::abs (a.getGreen() - b.getGreen())
+               + std::abs (a.getBlue() - b.getBlue());
+    };
     const auto checkWash = [&] (juce::Colour marked, juce::Colour unmarked, const char* what)
     {
         EXPECT_LT (distance (marked, brand::teal), distance (unmarked, brand::teal)) << what;
@@ -191,8 +194,8 @@ TEST (CorvaneMark, DrawsAtTheAreasScaleFromItsTopLeftCorner)
     EXPECT_TRUE (sameColour (img.getPixelAt (66, 66), brand::node1));
     EXPECT_TRUE (sameColour (img.getPixelAt (190, 190), brand::node2));
     EXPECT_TRUE (sameColour (img.getPixelAt (66 - 28, 66), brand::node1, 20)); // inside the 30-unit disc radius
-    EXPECT_EQ (img.getPixelAt (66 - 33, 66).getAlpha(), 0);                   // outside it
-    EXPECT_GT (img.getPixelAt (128, 128).getAlpha(), 200);                    // on the curve's middle
+    EXPECT_EQ (img.getPixelAt (66 - 33, 66).getAlpha(), 0);                    // outside it
+    EXPECT_GT (img.getPixelAt (128, 128).getAlpha(), 200);                     // on the curve's middle
     EXPECT_EQ (img.getPixelAt (20, 236).getAlpha(), 0);
     EXPECT_TRUE (sameColour (img.getPixelAt (252, 2), brand::node2));
 

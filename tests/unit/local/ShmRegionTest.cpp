@@ -66,7 +66,12 @@ TEST (LocalRegion, RefusesRegionsItCannotReadSafely)
         { "mono ring", [] (auto& c) { c.channels = 1; } },
         { "four-channel ring", [] (auto& c) { c.channels = 4; } },
         { "capacity not a power of two", [] (auto& c) { c.ringFrames = 1000; } },
-        { "capacity 0", [] (auto& c) { c.ringFrames = 0; c.advertRingFrames = 1024; } },
+        { "capacity 0",
+          [] (auto& c)
+          {
+              c.ringFrames = 0;
+              c.advertRingFrames = 1024;
+          } },
         { "header ring larger than the advertised size", [] (auto& c) { c.advertRingFrames = 512; } },
         { "header channels beyond the advertised size", [] (auto& c) { c.advertChannels = 1; } },
         { "size 47 makes no attempt", [] (auto&) {}, 47 },

@@ -25,11 +25,12 @@ bool advertNames (uint32_t stream, const std::string& name)
 // Waits until stream 1's region is readable and its writer has stopped at `frames`.
 bool writerStandsAt (uint64_t frames)
 {
-    return waitFor ([&]
-    {
-        VodedeShmReader probe;
-        return probe.poll (1) && probe.getHeader()->writePos.load() == frames;
-    });
+    return waitFor (
+        [&]
+        {
+            VodedeShmReader probe;
+            return probe.poll (1) && probe.getHeader()->writePos.load() == frames;
+        });
 }
 
 bool closed (VodedePluginProcessor& p)
@@ -37,10 +38,7 @@ bool closed (VodedePluginProcessor& p)
     return ! A::ready (p) && ! A::shm (p).connected() && ! A::ring (p).has_value();
 }
 
-uint64_t waiting (VodedePluginProcessor& p)
-{
-    return A::ring (p).has_value() ? A::ring (p)->available() : 0;
-}
+uint64_t waiting (VodedePluginProcessor& p) { return A::ring (p).has_value() ? A::ring (p)->available() : 0; }
 
 std::vector<std::string> withStream (std::vector<std::string> args, const std::string& name)
 {
@@ -77,7 +75,8 @@ TEST (LocalSupervision, FirstTickOpensTheRegionBehindTheWriter)
     vodedetest::TempHome home;
     const auto one = vodedetest::uniqueShmName ("one");
     const auto two = vodedetest::uniqueShmName ("two");
-    RigProcess rig ("local", { "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
+    RigProcess rig ("local",
+                    { "--pattern", "count", "--stop-after", "4800", "--stream", "2:" + two, "--stream", "1:" + one });
     ASSERT_TRUE (rig.started());
     ASSERT_TRUE (advertNames (1, one));
     EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1, 2 }));
@@ -160,15 +159,9 @@ TEST (LocalSupervision, RegionThatFailsTheTestKeepsTheSourceClosed)
 {
     vodedetest::TempHome home;
     const std::vector<std::vector<std::string>> faults = {
-        { "--magic", "0" },
-        { "--layout-version", "2" },
-        { "--short-by", "4096" },
-        { "--channels", "1" },
-        { "--ring-frames", "3000" },
-        { "--advert-ring-frames", "1024" },
-        { "--rate", "4000" },
-        { "--rate", "1000000" },
-        { "--ring-frames", "512" },
+        { "--magic", "0" },    { "--layout-version", "2" }, { "--short-by", "4096" },
+        { "--channels", "1" }, { "--ring-frames", "3000" }, { "--advert-ring-frames", "1024" },
+        { "--rate", "4000" },  { "--rate", "1000000" },     { "--ring-frames", "512" },
     };
 
     VodedePluginProcessor p;
@@ -209,11 +202,8 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
         bool resampling;
     };
     const Case cases[] = {
-        { 48000, 48000.0, 720, false },
-        { 44100, 44100.0, 661, false },
-        { 44100, 48000.0, 720, true },
-        { 44100, 44100.7, 661, false },
-        { 48000, 96000.0, 1440, true },
+        { 48000, 48000.0, 720, false }, { 44100, 44100.0, 661, false }, { 44100, 48000.0, 720, true },
+        { 44100, 44100.7, 661, false }, { 48000, 96000.0, 1440, true },
     };
 
     for (const auto& c : cases)
@@ -262,26 +252,27 @@ TEST (LocalSupervision, RingStaysMappedWhileTheAudioSideHoldsItsRead)
     {
         entered = false;
         release = false;
-        return std::thread ([&]
-        {
-            auto& busy = A::busyFlag (p);
-            busy.store (true);
-            if (A::ready (p) && A::ring (p).has_value())
+        return std::thread (
+            [&]
             {
-                entered = true;
-                std::vector<float> out (2 * 64);
-                while (! release)
+                auto& busy = A::busyFlag (p);
+                busy.store (true);
+                if (A::ready (p) && A::ring (p).has_value())
                 {
-                    // Touches the mapping throughout: unmapped memory here would crash.
-                    const auto got = A::ring (p)->read (out.data(), 64);
-                    for (uint32_t i = 0; i < got; ++i)
-                        if (out[2 * i + 1] != out[2 * i] + 0.125f)
-                            ++badFrames;
-                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                    entered = true;
+                    std::vector<float> out (2 * 64);
+                    while (! release)
+                    {
+                        // Touches the mapping throughout: unmapped memory here would crash.
+                        const auto got = A::ring (p)->read (out.data(), 64);
+                        for (uint32_t i = 0; i < got; ++i)
+                            if (out[2 * i + 1] != out[2 * i] + 0.125f)
+                                ++badFrames;
+                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                    }
                 }
-            }
-            busy.store (false, std::memory_order_release);
-        });
+                busy.store (false, std::memory_order_release);
+            });
     };
 
     // Network mode while the read is held: ready clears at once, the mapping stays.
@@ -328,23 +319,24 @@ TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
 
     std::atomic<bool> stop { false };
     std::atomic<int64_t> framesRead { 0 }, reads { 0 }, badFrames { 0 };
-    std::thread audio ([&]
-    {
-        std::vector<float> out (2 * 512);
-        while (! stop)
+    std::thread audio (
+        [&]
         {
-            const int got = A::readLocal (p, out.data(), 512);
-            ++reads;
-            framesRead += got;
-            for (int i = 0; i < got; ++i)
+            std::vector<float> out (2 * 512);
+            while (! stop)
             {
-                const bool stereoPair = out[2 * i + 1] == out[2 * i] + 0.125f;
-                const bool follows = i == 0 || out[2 * i] == out[2 * i - 2] + 1.0f || out[2 * i] == 0.0f;
-                if (! stereoPair || ! follows)
-                    ++badFrames;
+                const int got = A::readLocal (p, out.data(), 512);
+                ++reads;
+                framesRead += got;
+                for (int i = 0; i < got; ++i)
+                {
+                    const bool stereoPair = out[2 * i + 1] == out[2 * i] + 0.125f;
+                    const bool follows = i == 0 || out[2 * i] == out[2 * i - 2] + 1.0f || out[2 * i] == 0.0f;
+                    if (! stereoPair || ! follows)
+                        ++badFrames;
+                }
             }
-        }
-    });
+        });
 
     // A read preempted for longer than the hand-over waits makes a tick give up, as designed;
     // the next tick finishes the job, so each step may take a few ticks on a loaded machine.
@@ -421,11 +413,8 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
     };
     const Case cases[] = {
         { 48000, 48000.0, 256, 720 }, // 15 ms is enough
-        { 48000, 48000.0, 512, 802 },
-        { 48000, 48000.0, 1024, 1314 },
-        { 48000, 48000.0, 2048, 2338 },
-        { 48000, 48000.0, 4096, 4386 },
-        { 44100, 48000.0, 2048, 2149 },
+        { 48000, 48000.0, 512, 802 },   { 48000, 48000.0, 1024, 1314 }, { 48000, 48000.0, 2048, 2338 },
+        { 48000, 48000.0, 4096, 4386 }, { 44100, 48000.0, 2048, 2149 },
     };
     constexpr double seconds = 30.0;
     constexpr uint32_t chunk = 128;
@@ -472,7 +461,8 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
                 if (direct)
                 {
                     // The counting pattern wraps at 2^20 frames.
-                    const bool next = previous < 0.0 || left == previous + 1.0 || (left == 0.0 && previous == 1048575.0);
+                    const bool next =
+                        previous < 0.0 || left == previous + 1.0 || (left == 0.0 && previous == 1048575.0);
                     badFrames += (right == left + 0.125 && next) ? 0 : 1;
                 }
                 else

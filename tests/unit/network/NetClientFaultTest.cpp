@@ -30,11 +30,11 @@ namespace
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
-#else
+ #else
 constexpr bool kSanitized = false;
-#endif
+ #endif
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -91,7 +91,8 @@ struct StuckResolver
 
 void useStuckResolver (VodedeNetClient& client, const std::shared_ptr<StuckResolver>& resolver)
 {
-    VodedeNetClientTestAccess::setNameLookup (client, [resolver] (const std::string&, int)
+    VodedeNetClientTestAccess::setNameLookup (client,
+                                              [resolver] (const std::string&, int)
                                               {
                                                   std::unique_lock<std::mutex> g (resolver->lock);
                                                   ++resolver->calls;
@@ -140,23 +141,24 @@ TEST_F (NetClientFaults, ClosedPortGetsOneSubscribePerAttempt)
     // The thread's figures go with it when it ends: keep the last ones seen.
     const auto start = Clock::now();
     double cpuMs = 0.0, elapsedMs = 1.0;
-    ASSERT_TRUE (pumpUntil ([&]
-                            {
-                                if (const double cpu = vodedetest::taskCpuMs (tid); cpu > 0.0)
-                                {
-                                    cpuMs = cpu;
-                                    elapsedMs = msSince (start);
-                                }
-                                return client.status() == Status::NoResponse;
-                            },
-                            20000));
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            if (const double cpu = vodedetest::taskCpuMs (tid); cpu > 0.0)
+            {
+                cpuMs = cpu;
+                elapsedMs = msSince (start);
+            }
+            return client.status() == Status::NoResponse;
+        },
+        20000));
     const double share = cpuMs / elapsedMs;
 
     // One Subscribe per 700 ms attempt over the 6 s window, the last attempt running to its end:
     // 9 or 10, and a few of other processes' datagrams.
     const long subscribes = udpNoPorts() - unheardBefore;
-    std::printf ("handshake against a closed port: %.2f %% of one core, %ld datagrams to closed ports\n",
-                 100.0 * share, subscribes);
+    std::printf ("handshake against a closed port: %.2f %% of one core, %ld datagrams to closed ports\n", 100.0 * share,
+                 subscribes);
     EXPECT_LT (share, 0.15);
     EXPECT_GE (subscribes, 5);
     EXPECT_LE (subscribes, 40);
@@ -234,7 +236,8 @@ TEST_F (NetClientFaults, ReceiveThreadShowsItsWholeName)
     connect();
     const int tid = vodedetest::newTaskSince (before);
     ASSERT_NE (tid, 0);
-    ASSERT_TRUE (pumpUntil ([&] { return vodedetest::taskName (tid) != vodedetest::taskName (static_cast<int> (getpid())); }, 2000));
+    ASSERT_TRUE (pumpUntil (
+        [&] { return vodedetest::taskName (tid) != vodedetest::taskName (static_cast<int> (getpid())); }, 2000));
     EXPECT_EQ (vodedetest::taskName (tid), client.getThreadName().toStdString());
 }
 
@@ -263,11 +266,12 @@ TEST_F (NetClientFaults, AnsweredWithoutPlayableAudioTimesOutLikeASilentRig)
     RigUdpServer acceptOnly, mono, absurdRate;
     acceptOnly.update ([] (UdpRigOptions& o) { o.sendAudio = false; });
     mono.update ([] (UdpRigOptions& o) { o.channels = 1; });
-    absurdRate.update ([] (UdpRigOptions& o)
-                       {
-                           o.claimedRate = 390000000;
-                           o.sendAccept = false;
-                       });
+    absurdRate.update (
+        [] (UdpRigOptions& o)
+        {
+            o.claimedRate = 390000000;
+            o.sendAccept = false;
+        });
     VodedeNetClient clients[3];
     RigUdpServer* rigs[3] = { &acceptOnly, &mono, &absurdRate };
     for (int i = 0; i < 3; ++i)
@@ -276,7 +280,8 @@ TEST_F (NetClientFaults, AnsweredWithoutPlayableAudioTimesOutLikeASilentRig)
         clients[i].connect (juce::String (rigs[i]->address()), rigs[i]->port(), {}, 1);
     }
 
-    ASSERT_TRUE (pumpUntil ([&] { return rigs[0]->count (UdpRigEvent::Kind::Subscribe) > 0 && rigs[2]->audioPacketsSent() > 0; }));
+    ASSERT_TRUE (pumpUntil (
+        [&] { return rigs[0]->count (UdpRigEvent::Kind::Subscribe) > 0 && rigs[2]->audioPacketsSent() > 0; }));
     for (auto& c : clients)
     {
         EXPECT_TRUE (pumpUntil ([&] { return c.status() == Status::NoResponse; }, 20000));
@@ -300,7 +305,9 @@ TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
     const auto sent = rig.audioPacketsSent();
     const auto received = client.packetsReceived();
     pumpFor (3000);
-    const double loss = 1.0 - static_cast<double> (client.packetsReceived() - received) / static_cast<double> (rig.audioPacketsSent() - sent);
+    const double loss = 1.0
+                        - static_cast<double> (client.packetsReceived() - received)
+                              / static_cast<double> (rig.audioPacketsSent() - sent);
     std::printf ("stream packets lost under the flood: %.1f %%\n", 100.0 * loss);
     // With the system's default buffer most of ours went: 80 to 90 %.
     EXPECT_LT (loss, 0.5);
@@ -328,7 +335,8 @@ TEST (NetClientDatagrams, OnlyRatesOfAudioHardwareAreUsed)
     {
         uint32_t rate;
         bool used;
-    } cases[] = { { 0, false }, { 7999, false }, { 8000, true }, { 48000, true }, { 768000, true }, { 768001, false }, { 390000000, false } };
+    } cases[] = { { 0, false },     { 7999, false },   { 8000, true },      { 48000, true },
+                  { 768000, true }, { 768001, false }, { 390000000, false } };
 
     for (const auto& c : cases)
     {

@@ -23,12 +23,13 @@ class NetClient : public vodedetest::NetClientFixture
 
 TEST_F (NetClient, AcceptEndsTheHandshakeAndAudioMakesItReceive)
 {
-    startRig ([] (UdpRigOptions& o)
-              {
-                  o.sendAudio = false;
-                  o.sampleRate = 44100;
-                  o.password = "pw-\xc3\xa9";
-              });
+    startRig (
+        [] (UdpRigOptions& o)
+        {
+            o.sendAudio = false;
+            o.sampleRate = 44100;
+            o.password = "pw-\xc3\xa9";
+        });
     connect (juce::String::fromUTF8 ("pw-\xc3\xa9"), 0); // stream 0 asks for stream 1
     EXPECT_EQ (client.status(), Status::Connecting);
     ASSERT_TRUE (pumpUntil ([&] { return subscribes() >= 1; }));
@@ -78,13 +79,14 @@ protected:
     void refuse (bool on)
     {
         const bool password = GetParam() == Status::WrongPassword;
-        rig.update ([&] (UdpRigOptions& o)
-                    {
-                        if (password)
-                            o.password = on ? "other" : "secret";
-                        else
-                            o.dawLimit = on ? 0 : 1;
-                    });
+        rig.update (
+            [&] (UdpRigOptions& o)
+            {
+                if (password)
+                    o.password = on ? "other" : "secret";
+                else
+                    o.dawLimit = on ? 0 : 1;
+            });
     }
 };
 
@@ -118,7 +120,8 @@ TEST_P (NetClientRefusal, WhileReceivingStopsAudioUntilServedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (Reasons, NetClientRefusal, ::testing::Values (Status::WrongPassword, Status::AtDawLimit),
-                          [] (const auto& info) { return info.param == Status::WrongPassword ? "WrongPassword" : "AtDawLimit"; });
+                          [] (const auto& info)
+                          { return info.param == Status::WrongPassword ? "WrongPassword" : "AtDawLimit"; });
 
 TEST_F (NetClient, DawLimitCountsOtherSubscribers)
 {
@@ -165,9 +168,8 @@ TEST_F (NetClient, UnansweredHandshakeEndsInNoResponseAfterItsWindow)
     longPassword.connect (juce::String (other.address()), other.port(), juce::String::repeatedString ("x", 257), 1);
     EXPECT_EQ (longPassword.status(), Status::Connecting);
 
-    ASSERT_TRUE (pumpUntil ([&] { return client.status() == Status::NoResponse
-                                         && longPassword.status() == Status::NoResponse; },
-                            20000));
+    ASSERT_TRUE (pumpUntil (
+        [&] { return client.status() == Status::NoResponse && longPassword.status() == Status::NoResponse; }, 20000));
     EXPECT_GE (nowMs() - started, 5900u);
     EXPECT_TRUE (pumpUntil ([&] { return ! client.isThreadRunning() && ! longPassword.isThreadRunning(); }));
 
@@ -187,8 +189,8 @@ TEST_F (NetClient, ConnectWithoutAUsableTargetStartsNoThread)
         int port;
         Status expected;
     };
-    for (const auto& c : { Case { "", 8713, Status::Idle }, Case { "   ", 8713, Status::Idle },
-                           Case { "127.0.0.1", 0, Status::Idle } })
+    for (const auto& c :
+         { Case { "", 8713, Status::Idle }, Case { "   ", 8713, Status::Idle }, Case { "127.0.0.1", 0, Status::Idle } })
     {
         client.connect (c.host, c.port, "pw", 1);
         EXPECT_EQ (client.status(), c.expected) << c.host;
@@ -320,14 +322,15 @@ TEST_F (NetClient, RestartedRigCounterBringsAudioBackPromptly)
 
 TEST_F (NetClient, BadAndImpairedDatagramsNeverStopTheStream)
 {
-    startRig ([] (UdpRigOptions& o)
-              {
-                  o.malformedEvery = 2;
-                  o.jitterMs = 4;
-                  o.lossPercent = 2;
-                  o.duplicatePercent = 5;
-                  o.reorderPercent = 5;
-              });
+    startRig (
+        [] (UdpRigOptions& o)
+        {
+            o.malformedEvery = 2;
+            o.jitterMs = 4;
+            o.lossPercent = 2;
+            o.duplicatePercent = 5;
+            o.reorderPercent = 5;
+        });
     connectAndReceive();
     vodedetest::AudioPump pump (client);
 

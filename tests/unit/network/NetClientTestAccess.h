@@ -19,7 +19,8 @@ struct VodedeNetClientTestAccess
     static void prepare (C& c, uint32_t stream)
     {
         c.streamId = stream == 0 ? 1 : stream;
-        c.replaceBuffer (std::make_unique<VodedeJitterBuffer> (C::kCapacityFrames, C::kChannels, C::kTargetDepthFrames));
+        c.replaceBuffer (
+            std::make_unique<VodedeJitterBuffer> (C::kCapacityFrames, C::kChannels, C::kTargetDepthFrames));
         c.currentStatus.store (C::Status::Connecting);
         c.usedAny = false;
         c.staleRun = 0;

@@ -49,8 +49,10 @@ TEST (WireFormat, WritesSubscribeAndUnsubscribeByteForByte)
         { "stream 0 writes no stream field", "", 0, cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x00, 0x00 } }) },
         { "3-byte password, stream 7", "abc", 7,
           cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x03, 0x00, 'a', 'b', 'c', 0x07, 0x00 } }) },
-        { "stream 258 in two bytes", "x", 258, cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 'x', 0x02, 0x01 } }) },
-        { "UTF-8 password as bytes", "\xc3\xa9", 1, cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0xc3, 0xa9 } }) },
+        { "stream 258 in two bytes", "x", 258,
+          cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 'x', 0x02, 0x01 } }) },
+        { "UTF-8 password as bytes", "\xc3\xa9", 1,
+          cat ({ ctrlMagic, { 0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0xc3, 0xa9 } }) },
     };
     for (const auto& c : cases)
         EXPECT_EQ (subscribe (c.password, c.stream), c.expected) << c.what;
@@ -198,7 +200,8 @@ TEST (WireFormat, AudioReaderChecksLengthMagicAndVersionOnly)
         h.sampleRate = 12345; // sentinel
         const float* samples = reinterpret_cast<const float*> (&h);
         size_t count = 999;
-        const bool ok = parseVodedeNetPacket (c.data.empty() ? nullptr : c.data.data(), c.data.size(), h, samples, count);
+        const bool ok =
+            parseVodedeNetPacket (c.data.empty() ? nullptr : c.data.data(), c.data.size(), h, samples, count);
         ASSERT_EQ (ok, c.ok) << c.what;
         if (! ok)
         {
