@@ -222,6 +222,8 @@ std::optional<VodedeSavedState> readVodedeSavedState (const void* data, size_t s
             state.host = textOf (marker, payload, payloadLength);
         else if (named (name, nameLength, "password"))
             state.password = textOf (marker, payload, payloadLength);
+        else if (named (name, nameLength, "Bypass"))
+            state.bypass = intOf (marker, payload, payloadLength);
     }
 
     return state;

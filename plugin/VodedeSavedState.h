@@ -15,6 +15,8 @@ struct VodedeSavedState
 {
     std::optional<int> mode, engaged, stream;
     std::optional<juce::String> host, password;
+    // Only in the VST3 wrapper's own tree at the end of a state (VodedeWrapperTail.h).
+    std::optional<int> bypass;
 };
 
 // Reads the root tree's known properties from a block in JUCE's ValueTree stream format. JUCE's
