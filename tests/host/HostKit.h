@@ -16,6 +16,9 @@ juce::String bundlePath();
 // Every plug-in description the bundle offers (JUCE's VST3 scan).
 juce::OwnedArray<juce::PluginDescription> describeBundle (const juce::String& path);
 
+// The VST3 component behind a loaded instance, as JUCE's hosting holds it; null for other formats.
+Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& instance);
+
 // Loads the bundle's first plug-in and prepares it; null with a reason on failure.
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path, double sampleRate, int blockSize,
                                                        juce::String& error);
