@@ -198,3 +198,43 @@ TEST (LocalLag, SlowerRigCostsOneShortGapPerSlackItUsesUp)
     EXPECT_EQ (heard.outOfOrder, 0);
     EXPECT_EQ (heard.torn, 0);
 }
+
+// The lag follows the blocks of the last few seconds: a reader lapped while the host still sends
+// long blocks resumes one long block behind; once the host has sent only short ones for a few
+// seconds, one short block behind.
+TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
+{
+    vodedetest::InProcessRig rig (16384);
+    ASSERT_TRUE (rig.started);
+    VodedePluginProcessor p;
+    p.prepareToPlay (rate, 4096);
+    rig.writer().write (48000);
+    A::tick (p);
+
+    juce::MidiBuffer midi;
+    const auto send = [&] (int block, int count)
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+        for (int i = 0; i < count; ++i)
+        {
+            rig.writer().write (static_cast<uint32_t> (block));
+            p.processBlock (buffer, midi);
+        }
+    };
+    // Lapped: the first frame of the next 512-frame block lies this far behind the writer.
+    const auto lagAfterLapping = [&]
+    {
+        rig.writer().write (3 * 16384);
+        const auto written = rig.writer().writePosition();
+        juce::AudioBuffer<float> buffer (2, 512);
+        p.processBlock (buffer, midi);
+        const float pair[] = { buffer.getSample (0, 0), buffer.getSample (1, 0) };
+        return framesBetween (written, vodedetest::frameOf (pair));
+    };
+
+    send (4096, 2);
+    send (512, 90); // 1 s
+    EXPECT_EQ (lagAfterLapping(), 4386);
+    send (512, 470); // 5 s
+    EXPECT_EQ (lagAfterLapping(), 802);
+}
