@@ -62,11 +62,17 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
 //==============================================================================
 // Audio path.
 
+namespace
+{
+// The local lag follows the largest block the host sent within the last one or two spans.
+constexpr double recentBlocksSpanSeconds = 2.0;
+} // namespace
+
 void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     hostRate.store (sampleRate, std::memory_order_relaxed);
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
-    hostBlock.store (block, std::memory_order_relaxed);
+    hostBlocks.reset();
     outScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     inScratch.assign (static_cast<size_t> (8 * block), 0.0f);
     resampler.prepare (block);
@@ -83,6 +89,8 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const int ch = buffer.getNumChannels();
     if (n <= 0 || ch <= 0 || static_cast<size_t> (2 * n) > outScratch.size())
         return;
+
+    hostBlocks.note (n, hostRate.load (std::memory_order_relaxed) * recentBlocksSpanSeconds);
 
     const bool network = sourceMode.load (std::memory_order_acquire) == SourceMode::Network;
 
@@ -559,10 +567,9 @@ void VodedePluginProcessor::timerCallback()
 
     // A ready source that still matches the advertisement is left alone: no reopen, no resync.
     // Open but not ready means an earlier hand-over could not finish; it is finished below. A
-    // region the rig made shorter, or a ring too small for the host's blocks since the host
-    // changed them, is handed back as well.
+    // region the rig made shorter is handed back as well.
     if (shmReader.connected() && alive && shmReader.name() == advertName && localReady.load (std::memory_order_relaxed)
-        && shmReader.intact() && localRingServesHost (localRingFrames, localRate.load (std::memory_order_relaxed)))
+        && shmReader.intact())
     {
         noteLocalProgress();
         resamplingLocal = static_cast<uint32_t> (localRate.load (std::memory_order_relaxed))
@@ -597,13 +604,13 @@ void VodedePluginProcessor::rebuildRing()
     const auto frames = once (header->ringFrames);
     const auto rate = once (header->sampleRate);
 
-    // The audio path's work grows with the rate: an absurd one would miss the host's deadline.
-    if (! shmReader.ringFits (channels, frames) || rate < localMinRate || rate > localMaxRate
-        || ! localRingServesHost (frames, static_cast<double> (rate)))
+    if (! shmReader.ringFits (channels, frames) || ! localRingUsable (frames, rate))
         return;
 
     ringReader.emplace (&header->writePos, shmReader.getRing(), frames, channels);
     ringReader->resyncToLatest (localLagFrames (frames, static_cast<double> (rate)));
+    localPlacePending = true;
+    localRefilling = false;
     localRingFrames = frames;
     localRate.store (static_cast<double> (rate), std::memory_order_relaxed);
     resamplingLocal = rate != static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed));
@@ -613,27 +620,44 @@ void VodedePluginProcessor::rebuildRing()
 }
 
 // Frames the local reader sits behind the writer after a resync: 15 ms of host-rate frames, or
-// one host block's worth of ring frames plus the writer allowance where blocks are longer; never
-// so many that the allowance ahead of the writer is lost.
+// one block of those the host really sends plus the margin where blocks are longer; never so
+// many that the margin is lost twice over ahead of the writer (once for the jitter of the
+// reads, once for the slots being written).
 uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ringRate) const
 {
-    const auto allowance = static_cast<uint64_t> (localAllowanceFrames (ringRate));
-    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), localBlockFrames (ringRate) + allowance);
-    const auto room = ringFrames > 2 * allowance ? ringFrames - 2 * allowance : 0;
+    const auto margin = static_cast<uint64_t> (localMarginFrames (ringFrames, ringRate));
+    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), localBlockFrames (ringRate) + margin);
+    const auto room = ringFrames > 2 * margin ? ringFrames - 2 * margin : 0;
     return static_cast<uint32_t> (std::min (wanted, room));
 }
 
-// The ring holds one host block behind the writer with the allowance kept on both sides.
-bool VodedePluginProcessor::localRingServesHost (uint32_t ringFrames, double ringRate) const
+// The ring time kept clear on each side of the reader: the writer allowance where the ring holds
+// a block with it three times over; in a ring that does not, a third of what the block leaves
+// free (a rig with so small a ring writes in small chunks), and never less than an eighth of the
+// ring, so that blocks too long for the ring still play what it can give without tearing.
+uint32_t VodedePluginProcessor::localMarginFrames (uint32_t ringFrames, double ringRate) const
 {
-    return ringRate > 0.0
-           && localLagFrames (ringFrames, ringRate) >= std::max<uint64_t> (1, localBlockFrames (ringRate));
+    const auto ring = static_cast<int64_t> (ringFrames);
+    const auto spare = (ring - static_cast<int64_t> (localBlockFrames (ringRate))) / 3;
+    const auto margin = std::min<int64_t> (localAllowanceFrames (ringRate), std::max (spare, ring / 8));
+    return static_cast<uint32_t> (std::max<int64_t> (margin, 0));
 }
 
-// Ring frames one host block takes, with the resampler's margin; 0 before the host said its block.
+// A ring is played when its rate is one audio hardware uses (the audio path's work grows with
+// the rate: an absurd one would miss the host's deadline) and it keeps the writer allowance on
+// both sides of the reader. The host's blocks play no part: a ring too small for them plays what
+// it can give.
+bool VodedePluginProcessor::localRingUsable (uint32_t ringFrames, uint32_t ringRate)
+{
+    return ringRate >= localMinRate && ringRate <= localMaxRate
+           && ringFrames > 2ull * localAllowanceFrames (static_cast<double> (ringRate));
+}
+
+// Ring frames one block the host really sends takes, with the resampler's margin; 0 before the
+// first block.
 uint64_t VodedePluginProcessor::localBlockFrames (double ringRate) const
 {
-    const auto block = static_cast<double> (hostBlock.load (std::memory_order_relaxed));
+    const auto block = static_cast<double> (hostBlocks.largest());
     const auto rate = hostRate.load (std::memory_order_relaxed);
     return block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 0;
 }
@@ -678,14 +702,34 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
     if (! bracket || ! ringReader.has_value())
         return 0;
 
-    // Behind by more than the ring holds, less the room the writer may be writing in: back to
-    // the lag, before the slots being read are written again.
     const auto ringRate = localRate.load (std::memory_order_relaxed);
-    const auto allowance = localAllowanceFrames (ringRate);
-    if (ringReader->available() > (localRingFrames > allowance ? localRingFrames - allowance : 0u))
-        ringReader->resyncToLatest (localLagFrames (localRingFrames, ringRate));
+    const auto margin = localMarginFrames (localRingFrames, ringRate);
+    const auto lag = localLagFrames (localRingFrames, ringRate);
 
-    return static_cast<int> (ringReader->read (dst, static_cast<uint32_t> (juce::jmax (frames, 0))));
+    // The first read after the ring opened, and a reader behind by more than the ring holds less
+    // the room the writer may be writing in: to the lag for the blocks the host sends, before the
+    // slots being read are written again.
+    if (localPlacePending || ringReader->available() > (localRingFrames > margin ? localRingFrames - margin : 0u))
+    {
+        ringReader->resyncToLatest (lag);
+        localPlacePending = false;
+        localRefilling = false;
+    }
+
+    // A read that reached the writer (a rig on a slower clock, a writer late or stopped) resumes
+    // only once the lag has built up again: one short silence each time, with no frame skipped or
+    // repeated, instead of a partial block on every block from then on.
+    if (localRefilling)
+    {
+        if (ringReader->available() < lag)
+            return 0;
+        localRefilling = false;
+    }
+
+    const auto wanted = static_cast<uint32_t> (juce::jmax (frames, 0));
+    const auto got = ringReader->read (dst, wanted);
+    localRefilling = got < wanted;
+    return static_cast<int> (got);
 }
 
 uint32_t VodedePluginProcessor::targetLatencyFrames() const

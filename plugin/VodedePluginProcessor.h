@@ -9,6 +9,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "VodedeHandOver.h"
+#include "VodedeRecentBlocks.h"
 #include "VodedeResampler.h"
 #include "VodedeRingReader.h"
 #include "VodedeShmReader.h"
@@ -97,7 +98,8 @@ private:
     int readLocal (float* dst, int frames);
     uint32_t targetLatencyFrames() const;
     uint32_t localLagFrames (uint32_t ringFrames, double ringRate) const;
-    bool localRingServesHost (uint32_t ringFrames, double ringRate) const;
+    uint32_t localMarginFrames (uint32_t ringFrames, double ringRate) const;
+    static bool localRingUsable (uint32_t ringFrames, uint32_t ringRate);
     uint64_t localBlockFrames (double ringRate) const;
     void noteLocalProgress();
     bool localWriterAdvancing() const;
@@ -113,6 +115,11 @@ private:
     bool resamplingLocal = false;
     // The open ring's capacity; written with the ring reader, before the source is made ready.
     uint32_t localRingFrames = 0;
+    // Audio side of the open ring, set up with the ring reader: the first read places the reader
+    // for the blocks the host really sends; after a read that reached the writer, reading waits
+    // until the lag has built up again.
+    bool localPlacePending = false;
+    bool localRefilling = false;
     // Where the writer stood at the last tick that saw it move, and when (message thread).
     uint64_t localLastWritePos = 0;
     uint32_t localLastProgressMs = 0;
@@ -137,8 +144,8 @@ private:
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
     // in a plug-in wrapper may be a thread of its own.
     std::atomic<double> hostRate { 48000.0 };
-    // The host's largest block, from prepareToPlay; 0 before the first call.
-    std::atomic<int> hostBlock { 0 };
+    // The blocks the host really sends, which size the local lag.
+    VodedeRecentBlocks hostBlocks;
     std::atomic<uint32_t> netDepth { 0 };
 
     // A host may save or restore from a thread of its own while the window changes the rig

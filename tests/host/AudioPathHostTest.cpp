@@ -26,8 +26,9 @@ struct Heard
 
 // The rig plays 440 Hz on the left and 1000 Hz on the right at level 0.5, with `rigFaults` as
 // further options; the plug-in, loaded from the bundle at `hostRate` with a stereo or mono
-// output, plays it for 3.5 s.
-Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<std::string>& rigFaults = {})
+// output, plays it for 3.5 s in blocks of `block` frames.
+Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<std::string>& rigFaults = {},
+              int block = 512)
 {
     Heard heard;
     vodedetest::TempHome home;
@@ -45,7 +46,6 @@ Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<st
            && juce::Time::getMillisecondCounter() < giveUp)
         juce::Thread::sleep (5);
 
-    constexpr int block = 512;
     juce::String error;
     auto plugin = vodedehost::loadPlugin (vodedehost::bundlePath(), hostRate, block, error);
     EXPECT_NE (plugin, nullptr) << error;
@@ -139,4 +139,15 @@ TEST (AudioPathInHost, NonFiniteSamplesFromTheRigLeaveAsSilence)
         EXPECT_NEAR (h.left.amplitude, 0.5, 0.05) << rigRate;
         EXPECT_NEAR (h.right.amplitude, 0.5, 0.05) << rigRate;
     }
+}
+
+// Blocks as long as the rig's default ring (8192 frames, 171 ms): each block plays what the ring
+// can give, the ring less 6 ms on either side of the reader (7616 frames of 8192), rather than
+// nothing at all.
+TEST (AudioPathInHost, BlocksAsLongAsTheRingPlayWhatTheRingGives)
+{
+    const auto h = listen (48000, 48000.0, false, { "--ring-frames", "8192" }, 8192);
+    ASSERT_TRUE (h.ok);
+    EXPECT_NEAR (h.left.amplitude, 0.5 * std::sqrt (7616.0 / 8192.0), 0.01);
+    EXPECT_NEAR (h.right.amplitude, 0.5 * std::sqrt (7616.0 / 8192.0), 0.01);
 }

@@ -67,13 +67,18 @@ TEST (AudioPath, DirectReadCopiesWhatTheRingHoldsAndSilencesTheRest)
         }
         EXPECT_TRUE (silent (b, 100)) << rate;
 
-        // A mono output carries the left channel.
+        // That block reached the writer: reading resumes once the lag (one block, 2 frames and
+        // 6 ms: 802 or 804 frames) has built up again, at the frame after the last one played.
         f.write (50);
         auto mono = garbage (1, 512);
         f.p.processBlock (mono, noMidi);
-        for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE (silent (mono)) << rate;
+
+        // A mono output carries the left channel.
+        f.write (800);
+        f.p.processBlock (mono, noMidi);
+        for (int i = 0; i < 512; ++i)
             ASSERT_EQ (mono.getSample (0, i), countSample ((uint64_t) (100 + i), 0)) << rate;
-        EXPECT_TRUE (silent (mono, 50));
     }
 }
 
@@ -84,9 +89,10 @@ TEST (AudioPath, ResamplingFillsTheFifoToWhatTheBlockNeedsAndAHostRateChangeRese
     f.p.prepareToPlay (48000.0, 512);
     ASSERT_EQ (f.waiting(), 720u);
 
+    // The first block places the reader one block of ring frames and 6 ms (265) behind the writer.
     auto b = garbage (2, 512);
     f.p.processBlock (b, noMidi);
-    EXPECT_EQ (720u - f.waiting(), 473u); // ceil(512 × 0.91875) + 2
+    EXPECT_EQ (738u - f.waiting(), 473u); // ceil(512 × 0.91875) + 2
     EXPECT_FALSE (silent (b));
 
     // A new host rate: the next block starts afresh from an empty FIFO at the new ratio.

@@ -364,40 +364,8 @@ TEST (LocalSupervision, ReadsStaySafeAcrossAThousandReopens)
     EXPECT_GT (reads.load(), 1000);
 }
 
-namespace
-{
-// A rig of one stream served in this process, whose writer the test moves by hand.
-struct InProcessRig
-{
-    explicit InProcessRig (uint32_t ringFrames, uint32_t rate = 48000)
-    {
-        vodederig::LocalRigConfig config;
-        config.streams.resize (1);
-        config.streams[0].shmName = vodedetest::uniqueShmName ("inproc");
-        config.streams[0].ringFrames = ringFrames;
-        config.streams[0].sampleRate = rate;
-        config.streams[0].pattern = vodederig::LocalPattern::Count;
-        rig.emplace (config);
-        started = rig->start();
-    }
-
-    vodederig::LocalRegionWriter& writer() { return *rig->regions()[0]; }
-    const std::string& name() { return writer().name(); }
-
-    vodedetest::TempHome home;
-    std::optional<vodederig::LocalRig> rig;
-    bool started = false;
-};
-
-// The frame that a read of the counting pattern delivered, or -1 when its two samples are not
-// one frame's pair (a torn or silent frame).
-int64_t frameOf (const float* frame)
-{
-    if (frame[1] != frame[0] + 0.125f || frame[0] < 0.0f)
-        return -1;
-    return static_cast<int64_t> (frame[0]);
-}
-} // namespace
+using vodedetest::frameOf;
+using vodedetest::InProcessRig;
 
 // A steady rig played into the processor on a virtual clock: the rig publishes a chunk of 128
 // frames whenever one is due, the host asks for each block up to 1 ms after it is due, and the
@@ -409,7 +377,7 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         uint32_t ringRate;
         double hostRate;
         int block;
-        uint32_t lag; // ring frames behind the writer when the ring opens
+        uint32_t lag; // ring frames behind the writer where the first block starts reading
     };
     const Case cases[] = {
         { 48000, 48000.0, 256, 720 }, // 15 ms is enough
@@ -432,15 +400,19 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         const double chunkSeconds = chunk / static_cast<double> (c.ringRate);
         const double blockSeconds = c.block / c.hostRate;
 
-        // The rig has run a while; the ring opens 0.1 ms before the first block is due.
+        // The rig has run a while; the ring opens 0.1 ms before the first block is due, 15 ms
+        // behind the writer, since no block has been sent yet.
         rig.writer().write (48000);
         double nextChunk = 0.0005;
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        EXPECT_EQ (waiting (p), c.lag);
+        EXPECT_EQ (waiting (p), A::targetLatency (p));
 
         const double ratio = c.ringRate / c.hostRate;
         const bool direct = c.ringRate == static_cast<uint32_t> (c.hostRate);
+        // The first block reads one block straight, or fills the empty FIFO when resampling.
+        const auto firstRead =
+            direct ? static_cast<uint64_t> (c.block) : static_cast<uint64_t> (std::ceil (c.block * ratio)) + 2;
         juce::AudioBuffer<float> buffer (2, c.block);
         juce::MidiBuffer midi;
         int64_t badFrames = 0, frames = 0;
@@ -454,6 +426,10 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
                 rig.writer().write (chunk);
 
             p.processBlock (buffer, midi);
+            if (frames == 0)
+            {
+                EXPECT_EQ (waiting (p) + firstRead, c.lag);
+            }
             for (int i = 0; i < c.block; ++i, ++frames)
             {
                 const double left = buffer.getSample (0, i);
@@ -532,14 +508,22 @@ TEST (LocalSupervision, ReaderThatFellBehindResumesAtTheLag)
         rig.writer().write (5000);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        std::vector<float> out (2 * 512);
-        ASSERT_EQ (A::readLocal (p, out.data(), 512), 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        const auto frameAt = [&] (int i)
+        {
+            const float pair[] = { buffer.getSample (0, i), buffer.getSample (1, i) };
+            return frameOf (pair);
+        };
+        p.processBlock (buffer, midi);
+        ASSERT_GE (frameAt (511), 0);
 
+        // 802: one 512-frame block, its resampler margin of 2 and 6 ms.
         rig.writer().write (behind);
         const auto written = rig.writer().writePosition();
-        ASSERT_EQ (A::readLocal (p, out.data(), 512), 512);
-        EXPECT_EQ (frameOf (&out[0]), static_cast<int64_t> ((written - 802) & 0xFFFFF));
-        EXPECT_EQ (frameOf (&out[2 * 511]), static_cast<int64_t> ((written - 802 + 511) & 0xFFFFF));
+        p.processBlock (buffer, midi);
+        EXPECT_EQ (frameAt (0), static_cast<int64_t> ((written - 802) & 0xFFFFF));
+        EXPECT_EQ (frameAt (511), static_cast<int64_t> ((written - 802 + 511) & 0xFFFFF));
     }
 }
 
