@@ -131,7 +131,9 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         // Drift control: steer the ratio so the jitter buffer stays at a depth that covers the
         // blocks the host really sends.
         const double rate = hostRate.load (std::memory_order_relaxed);
-        netBlocks.note (static_cast<uint32_t> (n), static_cast<uint64_t> (rate * recentBlockSeconds));
+        // A host rate that is no number would make the span's conversion undefined.
+        const double span = rate * recentBlockSeconds;
+        netBlocks.note (static_cast<uint32_t> (n), span > 0.0 && span < 1.0e9 ? static_cast<uint64_t> (span) : 0u);
         const double largestBlock = static_cast<double> (netBlocks.largest());
         const double capacity = static_cast<double> (VodedeNetClient::kCapacityFrames);
         const double target = VodedeDriftControl::targetDepth (static_cast<double> (netClient.bufferTargetFrames()),
