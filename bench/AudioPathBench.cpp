@@ -105,16 +105,22 @@ void JitterBuffer_Push (benchmark::State& state)
 }
 BENCHMARK (JitterBuffer_Push);
 
-// One block of 512 frames out, from a buffer that always holds them.
+// One block of 512 frames out, each frame read for the first time (a frame read before comes
+// out as silence at no cost): the buffer is refilled, untimed, whenever it runs low.
 void JitterBuffer_Pull (benchmark::State& state)
 {
     corvane::VodedeJitterBuffer jb (32768, 2, 2400);
     std::vector<float> packet (252 * 2, 0.25f), out (kBlock * 2);
-    for (uint64_t f = 0; f < 4 * 2400; f += 252)
-        jb.push (1000000 + f, packet.data(), 252);
+    uint64_t head = 1000000;
     for (auto _ : state)
     {
-        jb.resync();
+        if (jb.latencyFrames() < static_cast<uint64_t> (kBlock))
+        {
+            state.PauseTiming();
+            for (const uint64_t end = head + 30000; head < end; head += 252)
+                jb.push (head, packet.data(), 252);
+            state.ResumeTiming();
+        }
         benchmark::DoNotOptimize (jb.pull (out.data(), kBlock));
     }
     perFrame (state, kBlock);

@@ -367,11 +367,13 @@ int VodedeNetClient::pull (float* out, int frames)
     return static_cast<int> (buffer->pull (out, static_cast<uint32_t> (frames)));
 }
 
-void VodedeNetClient::resyncBuffer()
+void VodedeNetClient::resyncBuffer() { resyncBuffer (kTargetDepthFrames); }
+
+void VodedeNetClient::resyncBuffer (uint32_t targetFrames)
 {
     const VodedeHandOver::Bracket bracket (bufferHandOver);
     if (auto* buffer = bracket ? jitter.load (std::memory_order_acquire) : nullptr)
-        buffer->resync();
+        buffer->resync (targetFrames);
 }
 
 uint32_t VodedeNetClient::bufferDepthFrames() const

@@ -178,6 +178,8 @@ public:
     // Audio side: never locks, waits or allocates.
     int pull (float* out, int frames);
     void resyncBuffer();
+    // The same with a target of the audio path's choosing, which covers the host's blocks.
+    void resyncBuffer (uint32_t targetFrames);
     uint32_t bufferDepthFrames() const;
     uint32_t bufferTargetFrames() const { return kTargetDepthFrames; }
 

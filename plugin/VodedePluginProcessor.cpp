@@ -19,7 +19,16 @@ juce::AudioProcessor::BusesProperties VodedePluginProcessor::makeBuses()
         .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 }
 
-VodedePluginProcessor::VodedePluginProcessor() : juce::AudioProcessor (makeBuses())
+// The network path's clock for telling a host pause. The monotonic high-resolution counter is
+// read in user space (the vDSO's clock_gettime on Linux, mach_absolute_time on macOS): no system
+// call, no lock and no shared state, unlike the millisecond counter, which also writes a
+// process-wide value on every read.
+static double steadySeconds()
+{
+    return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks());
+}
+
+VodedePluginProcessor::VodedePluginProcessor() : juce::AudioProcessor (makeBuses()), netClockSeconds (&steadySeconds)
 {
     // The first tick is the first look at the local source; construction itself opens nothing.
     startTimerHz (5);
@@ -79,6 +88,8 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
     lastRatio = 0.0;
     smoothedRatio = 0.0;
     netStreamSeen = false;
+    netBlocks.reset();
+    netPause.reset();
 }
 
 void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -125,17 +136,26 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
     if (network)
     {
-        // Drift control: steer the ratio so the jitter buffer stays at its target depth.
-        const double target = static_cast<double> (netClient.bufferTargetFrames());
+        // Drift control: steer the ratio so the jitter buffer stays at a depth that covers the
+        // blocks the host really sends.
+        const double rate = hostRate.load (std::memory_order_relaxed);
+        // A host rate that is no number would make the span's conversion undefined.
+        const double span = rate * recentBlockSeconds;
+        netBlocks.note (static_cast<uint32_t> (n), span > 0.0 && span < 1.0e9 ? static_cast<uint64_t> (span) : 0u);
+        const double largestBlock = static_cast<double> (netBlocks.largest());
+        const double capacity = static_cast<double> (VodedeNetClient::kCapacityFrames);
+        const double target = VodedeDriftControl::targetDepth (static_cast<double> (netClient.bufferTargetFrames()),
+                                                               largestBlock * ratio, capacity);
         double depth = static_cast<double> (netClient.bufferDepthFrames());
 
-        const double largestBlock = resampler.maxRenderFrames() * ratio;
-        const bool lateStart =
-            VodedeDriftControl::lateStart (depth, netStreamSeen, netDepthAfterPull, largestBlock, maxPacketFrames);
+        const bool hostPaused = netPause.blockStarts (
+            netClockSeconds(), n / rate,
+            VodedeDriftControl::pauseAllowance (largestBlock / rate, maxPacketFrames / sourceRate));
+        const bool lateStart = VodedeDriftControl::lateStart (depth, target, netStreamSeen, hostPaused);
 
-        if (VodedeDriftControl::needsResync (depth, target, lateStart))
+        if (VodedeDriftControl::needsResync (depth, target, lateStart, capacity))
         {
-            netClient.resyncBuffer();
+            netClient.resyncBuffer (static_cast<uint32_t> (target));
             depth = static_cast<double> (netClient.bufferDepthFrames());
         }
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
@@ -149,9 +169,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (resampling)
     {
         renderResampled (buffer, n, useRatio, network);
-        if (network)
-            netDepthAfterPull = static_cast<double> (netClient.bufferDepthFrames());
-        else
+        if (! network)
             netStreamSeen = false;
         return;
     }

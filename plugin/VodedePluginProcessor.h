@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "VodedeDriftControl.h"
 #include "VodedeHandOver.h"
 #include "VodedeRecentBlocks.h"
 #include "VodedeResampler.h"
@@ -136,9 +138,14 @@ private:
     std::atomic<double> localRate { 0.0 };
     double lastRatio = 0.0;
     double smoothedRatio = 0.0;
-    // Audio thread: the previous block found the network stream live, and the depth it left.
+    // Audio thread: the previous block found the network stream live; the host's recent blocks
+    // and when it ran the last one, on a steady clock (tests stand in a virtual one).
     bool netStreamSeen = false;
-    double netDepthAfterPull = 0.0;
+    corvane::VodedeRecentBlocks netBlocks;
+    corvane::VodedeHostPause netPause;
+    std::function<double()> netClockSeconds;
+    // A block is remembered for the target depth for this many to twice this many seconds.
+    static constexpr double recentBlockSeconds = 2.0;
     // The most frames one audio packet carries: a 2048-byte datagram less its 28-byte header.
     static constexpr double maxPacketFrames = 252.0;
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which

@@ -521,7 +521,11 @@ private:
         if (fate.lost)
             return;
 
-        const auto when = now + fate.delay;
+        auto when = now + fate.delay;
+        // Delayed, yet in order, as on a Wi-Fi link: never ahead of the packet before.
+        if (o.jitterKeepsOrder && when < lastAudioDue)
+            when = lastAudioDue;
+        lastAudioDue = when;
         queue.add (when, s.addr, packet);
         if (fate.duplicate)
             queue.add (when + std::chrono::milliseconds (1), s.addr, packet);
@@ -549,6 +553,7 @@ private:
     Subscriptions subscriptions;
     Impairments impairments;
     SendQueue queue;
+    Clock::time_point lastAudioDue {};
 };
 
 void RigUdpServer::serve()

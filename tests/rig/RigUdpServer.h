@@ -36,8 +36,9 @@ struct UdpRigOptions
     double sineHz = 440.0;
     float amplitude = 0.5f;
 
-    int jitterMs = 0;         // each packet leaves up to this much late
-    double lossPercent = 0.0; // packets never sent
+    int jitterMs = 0;              // each packet leaves up to this much late
+    bool jitterKeepsOrder = false; // jitter never lets a packet overtake the one before
+    double lossPercent = 0.0;      // packets never sent
     double duplicatePercent = 0.0;
     double reorderPercent = 0.0; // packets held back behind the next ones
     int malformedEvery = 0;      // after every n-th audio packet one bad datagram, cycling through kinds

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 #include "plugin/VodedePluginProcessor.h"
@@ -28,12 +29,15 @@ struct VodedeProcessorTestAccess
     static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
     static VodedeNetClient& net (P& p) { return p.netClient; }
     static VodedeMdnsBrowser& browser (P& p) { return p.mdnsBrowser; }
-    // As if the previous block had found the stream and left the buffer at its present depth.
+    // As if the previous block had found the stream and the host had run it just now.
     static void continueNetStream (P& p)
     {
         p.netStreamSeen = true;
-        p.netDepthAfterPull = p.netClient.bufferDepthFrames();
+        p.netPause.reset();
     }
+
+    // The clock the network path tells host pauses by, in seconds.
+    static void setNetClock (P& p, std::function<double()> clock) { p.netClockSeconds = std::move (clock); }
 
     // Puts rigs into the discovery list as the discovery thread would.
     static void addRig (P& p, const DiscoveredRig& rig)

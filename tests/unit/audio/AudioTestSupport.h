@@ -123,6 +123,13 @@ public:
             }));
     }
 
+    // The same with the counting pattern: each sample names its frame (RigLocalWriter.h).
+    void sendCount (uint64_t start, uint16_t frames, uint32_t rate = 48000) const
+    {
+        send (vodederig::makeRigAudioPacket (
+            1, start, rate, 2, frames, [] (uint64_t f, int c) { return vodederig::countSample (f, (uint32_t) c); }));
+    }
+
 private:
     int fd = -1;
     std::string addressText;

@@ -23,6 +23,7 @@
 #include "support/Sanitizers.h"
 #include "plugin/VodedeDriftControl.h"
 #include "unit/audio/AudioTestSupport.h"
+#include "unit/network/NetClientTestAccess.h"
 
 using corvane::vodede::VodedePluginProcessor;
 
@@ -40,6 +41,8 @@ struct DriftCase
     double ppm;
     int jitterMs;
     double lossPercent;
+    int block = kBlock;
+    bool orderKept = false; // jitter that delays packets without reordering them
 };
 
 struct DriftFigures
@@ -50,39 +53,53 @@ struct DriftFigures
     int resyncsAfterFill = 0;
     int gaps = 0;
     int clicks = 0;
+    double hz = 0.0; // the output's pitch from the settling on
 };
+
+double frequencyOf (const std::vector<float>& x, size_t from, size_t count);
 
 // Watches the processor block by block, as the host's audio thread.
 class DriftProbe
 {
 public:
-    explicit DriftProbe (VodedePluginProcessor& processor) : p (processor), buffer (2, kBlock) {}
-
-    void block()
+    DriftProbe (VodedePluginProcessor& processor, int blockFrames = kBlock)
+        : p (processor), block (blockFrames), buffer (2, blockFrames)
     {
-        auto& client = vodedetest::Access::net (p);
-        if (p.netPacketsReceived() > 0)
+    }
+
+    // A resync shows as a read position that moved by other than what the block consumed (its
+    // length × the ratio, a few frames either way); the first block to find the stream starts
+    // the buffer at its target on purpose and is not counted.
+    void run()
+    {
+        auto* jb = corvane::vodede::VodedeNetClientTestAccess::buffer (vodedetest::Access::net (p));
+        const bool streaming = p.netPacketsReceived() > 0 && jb != nullptr;
+        const uint64_t before = streaming ? jb->readPosition() : 0;
+
+        p.processBlock (buffer, noMidi);
+
+        if (streaming)
         {
-            const auto d = client.bufferDepthFrames();
-            if (filled && corvane::VodedeDriftControl::needsResync (d, client.bufferTargetFrames()))
+            const double moved = (double) (jb->readPosition() - before);
+            const double consumed = block * vodedetest::Access::smoothedRatio (p);
+            if (filled && std::abs (moved - consumed) > block * 0.005 + 8.0)
                 ++resyncs;
             filled = true;
         }
-
-        p.processBlock (buffer, noMidi);
         depths.push_back (p.netBufferDepthFrames());
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
+        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
     }
 
-    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, kBlock); }
+    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, block); }
 
     // Settled once every two-second mean of the depth stays within 32 frames of the mean of the
     // run's last ten seconds; the band and the gaps are counted from there on.
-    DriftFigures figures (double amplitude, double sineHz) const
+    DriftFigures figures (double amplitude, double sineHz, double settledAfter = -1.0) const
     {
         DriftFigures f;
         f.resyncsAfterFill = resyncs;
-        const size_t perSecond = (size_t) std::lround (1.0 / kBlockSeconds);
+        const double blockSeconds = block / kRate;
+        const size_t perSecond = (size_t) std::lround (1.0 / blockSeconds);
         const size_t n = depths.size();
         if (n < 12 * perSecond)
             return f;
@@ -97,10 +114,14 @@ public:
         const double finalMean = meanOf (n - 10 * perSecond, n);
 
         size_t settled = 0;
-        for (size_t end = 2 * perSecond; end <= n; end += perSecond / 4)
-            if (std::abs (meanOf (end - 2 * perSecond, end) - finalMean) > 32.0)
-                settled = end;
-        f.settleSeconds = (double) settled * kBlockSeconds;
+        if (settledAfter >= 0.0)
+            settled = (size_t) (settledAfter / blockSeconds);
+        else
+            for (size_t end = 2 * perSecond; end <= n; end += perSecond / 4)
+                if (std::abs (meanOf (end - 2 * perSecond, end) - finalMean) > 32.0)
+                    settled = end;
+        settled = std::min (settled, n - 1);
+        f.settleSeconds = (double) settled * blockSeconds;
 
         f.minDepth = *std::min_element (depths.begin() + (long) settled, depths.end());
         f.maxDepth = *std::max_element (depths.begin() + (long) settled, depths.end());
@@ -111,7 +132,7 @@ public:
         // or, when the control starts settled, from just after the stream's first sound: the
         // buffer primes itself with silence ahead of the first packet, and the step out of it
         // passes the interpolator's five-sample window.
-        size_t from = settled * (size_t) kBlock;
+        size_t from = settled * (size_t) block;
         if (from < left.size() && left[from] == 0.0f)
         {
             while (from < left.size() && left[from] == 0.0f)
@@ -135,11 +156,13 @@ public:
             if (std::abs ((double) left[i + 1] - 2.0 * left[i] + left[i - 1]) > clickLimit)
                 ++f.clicks;
         }
+        f.hz = frequencyOf (left, from, left.size() - from);
         return f;
     }
 
 private:
     VodedePluginProcessor& p;
+    const int block;
     juce::AudioBuffer<float> buffer;
     std::vector<uint32_t> depths;
     std::vector<float> left;
@@ -148,14 +171,17 @@ private:
 };
 
 // The rig's stream, packet by packet on a virtual clock, and the host's blocks on another.
-DriftFigures simulate (const DriftCase& c, double seconds, int& lost)
+DriftFigures simulate (const DriftCase& c, double seconds, int& lost, double settledAfter = -1.0)
 {
     VodedePluginProcessor p;
     vodedetest::ScriptedNetRig rig;
     if (! vodedetest::connectTo (p, rig))
         return {};
-    p.prepareToPlay (kRate, kBlock);
-    DriftProbe probe (p);
+    p.prepareToPlay (kRate, c.block);
+    DriftProbe probe (p, c.block);
+    const double blockSeconds = c.block / kRate;
+    double now = 0.0;
+    vodedetest::Access::setNetClock (p, [&now] { return now; });
 
     std::mt19937 rng (1234u + (uint32_t) std::abs (c.ppm) + (uint32_t) c.jitterMs);
     std::uniform_real_distribution<double> unit (0.0, 1.0);
@@ -165,23 +191,31 @@ DriftFigures simulate (const DriftCase& c, double seconds, int& lost)
     // A rig that has been running for ten minutes when the plug-in subscribes.
     const uint64_t firstFrame = 600 * 48000;
     uint64_t produced = 0, sent = 0;
+    double lastArrival = 0.0;
     lost = 0;
-    const int blocks = (int) (seconds / kBlockSeconds);
+    const int blocks = (int) (seconds / blockSeconds);
 
     for (int b = 0; b < blocks; ++b)
     {
-        const double now = (b + 1) * kBlockSeconds;
+        now = (b + 1) * blockSeconds;
 
         // Every packet whose last frame the rig has produced by now leaves, late by its jitter.
         while ((double) (produced + kFramesPerPacket) / rigRate <= now)
         {
             const double ready = (double) (produced + kFramesPerPacket) / rigRate;
             const bool drop = unit (rng) * 100.0 < c.lossPercent;
-            const double late = unit (rng) * c.jitterMs * 1.0e-3;
+            double arrival = ready + unit (rng) * c.jitterMs * 1.0e-3;
+            if (c.orderKept)
+                arrival = std::max (arrival, lastArrival);
             if (drop)
+            {
                 ++lost;
+            }
             else
-                inFlight.emplace (ready + late, firstFrame + produced);
+            {
+                inFlight.emplace (arrival, firstFrame + produced);
+                lastArrival = arrival;
+            }
             produced += kFramesPerPacket;
         }
 
@@ -198,17 +232,33 @@ DriftFigures simulate (const DriftCase& c, double seconds, int& lost)
         if (p.netPacketsReceived() < sent)
             return {};
 
-        probe.block();
+        probe.run();
     }
-    return probe.figures (0.25, 440.0);
+    return probe.figures (0.25, 440.0, settledAfter);
 }
 
 void report (const char* kind, const DriftCase& c, const DriftFigures& f, int lost)
 {
-    std::printf ("%s %+6.0f ppm, jitter %d ms, loss %.0f %%: settled after %.1f s, depth %u..%u (mean %.0f), "
-                 "resyncs %d, gaps %d (lost packets %d), clicks %d\n",
-                 kind, c.ppm, c.jitterMs, c.lossPercent, f.settleSeconds, f.minDepth, f.maxDepth, f.meanDepth,
-                 f.resyncsAfterFill, f.gaps, lost, f.clicks);
+    std::printf ("%s %+6.0f ppm, jitter %d ms%s, loss %.0f %%, block %d: settled after %.1f s, depth %u..%u "
+                 "(mean %.0f), resyncs %d, gaps %d (lost packets %d), clicks %d, %.3f Hz\n",
+                 kind, c.ppm, c.jitterMs, c.orderKept ? " in order" : "", c.lossPercent, c.block, f.settleSeconds,
+                 f.minDepth, f.maxDepth, f.meanDepth, f.resyncsAfterFill, f.gaps, lost, f.clicks, f.hz);
+}
+
+// What a listener hears once the control has settled: no resync, no gap but a lost packet, no
+// click without loss, and the rig's pitch within 0.05 %.
+void expectCleanAndInTune (const DriftCase& c, const DriftFigures& f, int lost)
+{
+    const auto what = ::testing::Message() << c.ppm << " ppm, jitter " << c.jitterMs << " ms, block " << c.block;
+    EXPECT_EQ (f.resyncsAfterFill, 0) << what;
+    EXPECT_LT (f.settleSeconds, 15.0) << what;
+    EXPECT_LE (f.gaps, lost) << what;
+    if (lost == 0)
+    {
+        EXPECT_EQ (f.clicks, 0) << what;
+    }
+    const double rigHz = 440.0 * (1.0 + c.ppm * 1.0e-6);
+    EXPECT_NEAR (f.hz, rigHz, rigHz * 5.0e-4) << what;
 }
 
 void expectHeldAtTarget (const DriftCase& c, const DriftFigures& f, int lost)
@@ -254,6 +304,37 @@ INSTANTIATE_TEST_SUITE_P (ClockErrors, DriftControlSweep,
                               return (ppm < 0 ? "minus" : "plus") + std::to_string (std::abs (ppm)) + "ppm";
                           });
 
+// Packets delayed at random up to 40 ms, as on Wi-Fi, but in order: a burst after a delay is no
+// host pause, so nothing resyncs and the pitch stays the rig's.
+TEST (DriftControl, JitterWithinTheTargetNeverResyncs)
+{
+    for (const int jitterMs : { 0, 20, 30, 40 })
+        for (const double ppm : { 0.0, 1000.0, -1000.0 })
+        {
+            const DriftCase c { ppm, jitterMs, 0.0, kBlock, true };
+            int lost = 0;
+            const auto f = simulate (c, 40.0, lost, 10.0);
+            report ("virtual", c, f, lost);
+            expectCleanAndInTune (c, f, lost);
+        }
+}
+
+// Blocks larger than the base target: the target covers the block, so each block finds its
+// frames in the buffer.
+TEST (DriftControl, LargeHostBlocksPlayWhole)
+{
+    for (const int block : { 2048, 4096, 8192 })
+        for (const auto& noise : { DriftCase { 0, 0, 0.0 }, DriftCase { 1000, 0, 0.0 }, DriftCase { -1000, 0, 0.0 },
+                                   DriftCase { 0, 5, 0.0 } })
+        {
+            const DriftCase c { noise.ppm, noise.jitterMs, 0.0, block, true };
+            int lost = 0;
+            const auto f = simulate (c, 40.0, lost, 10.0);
+            report ("virtual", c, f, lost);
+            expectCleanAndInTune (c, f, lost);
+        }
+}
+
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
 // the host's pace from this thread. Only in the optimised build: under a sanitizer every thread
@@ -269,6 +350,7 @@ void runInRealTime (const DriftCase& c)
     vodederig::UdpRigOptions o;
     o.clockErrorPpm = c.ppm;
     o.jitterMs = c.jitterMs;
+    o.jitterKeepsOrder = c.orderKept;
     o.lossPercent = c.lossPercent;
     o.sineHz = 440.0;
     o.amplitude = 0.25f;
@@ -282,22 +364,23 @@ void runInRealTime (const DriftCase& c)
     p.setNetworkTarget (rig.address(), {});
     p.connectNetwork();
     ASSERT_TRUE (vodedetest::waitFor ([&] { return p.netPacketsReceived() > 0; }));
-    p.prepareToPlay (kRate, kBlock);
-    DriftProbe probe (p);
+    p.prepareToPlay (kRate, c.block);
+    DriftProbe probe (p, c.block);
+    const double blockSeconds = c.block / kRate;
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const int blocks = (int) (20.0 / kBlockSeconds);
+    const int blocks = (int) (20.0 / blockSeconds);
     double worstLateMs = 0.0;
     float loudest = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
         const auto due =
             start
-            + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * kBlockSeconds));
+            + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * blockSeconds));
         std::this_thread::sleep_until (due);
         worstLateMs = std::max (worstLateMs, std::chrono::duration<double, std::milli> (Clock::now() - due).count());
-        probe.block();
+        probe.run();
         loudest = std::max (loudest, probe.lastBlockMagnitude());
     }
 
@@ -323,13 +406,23 @@ void runInRealTime (const DriftCase& c)
     }
     EXPECT_EQ (f.resyncsAfterFill, 0);
     EXPECT_LT (f.settleSeconds, 15.0);
-    EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
+    // The target covers the largest block: 2400 up to 2048-frame blocks.
+    EXPECT_NEAR (f.meanDepth, std::max (2400.0, c.block + 352.0), 300.0);
+    if (c.lossPercent == 0.0)
+    {
+        EXPECT_EQ (f.gaps, 0);
+        EXPECT_NEAR (f.hz, 440.0 * (1.0 + c.ppm * 1.0e-6), 440.0 * 5.0e-4);
+    }
 }
 } // namespace
 
 TEST (DriftControl, RealTimeMatchedClocks) { runInRealTime ({ 0.0, 0, 0.0 }); }
 TEST (DriftControl, RealTimeFastRigWithJitterAndLoss) { runInRealTime ({ 1000.0, 3, 1.0 }); }
 TEST (DriftControl, RealTimeSlowRigWithJitterAndLoss) { runInRealTime ({ -3000.0, 3, 1.0 }); }
+TEST (DriftControl, RealTimeJitterInOrder20ms) { runInRealTime ({ 0.0, 20, 0.0, kBlock, true }); }
+TEST (DriftControl, RealTimeJitterInOrder40ms) { runInRealTime ({ 0.0, 40, 0.0, kBlock, true }); }
+TEST (DriftControl, RealTimeBlocksOf4096) { runInRealTime ({ 0.0, 0, 0.0, 4096 }); }
+TEST (DriftControl, RealTimeBlocksOf8192) { runInRealTime ({ 0.0, 0, 0.0, 8192 }); }
 
 //==============================================================================
 // Frames that pile up while the host runs no block, before its first block after connecting or
@@ -350,13 +443,15 @@ struct Schedule
 struct Played
 {
     std::vector<float> left;
-    size_t resumedAt = 0; // sample of the first block after the late start or the pause
+    size_t resumedAt = 0;      // sample of the first block after the late start or the pause
+    uint64_t headAtResume = 0; // one past the last frame the rig had sent by then
     bool ok = false;
 };
 
-// The rig streams at exactly 48000 Hz; the host's blocks follow the same clock but for the
-// schedule's gaps, during which the rig goes on sending.
-Played play (const Schedule& s, double secondsAfter)
+// The rig streams at exactly 48000 Hz, a sine or the counting pattern; the host's blocks follow
+// the same clock, which is also the clock the processor tells pauses by, but for the schedule's
+// gaps, during which the rig goes on sending.
+Played play (const Schedule& s, double secondsAfter, bool counting = false)
 {
     Played out;
     VodedePluginProcessor p;
@@ -365,6 +460,8 @@ Played play (const Schedule& s, double secondsAfter)
         return out;
     p.prepareToPlay (kRate, kBlock);
     juce::AudioBuffer<float> buffer (2, kBlock);
+    double now = 0.0;
+    vodedetest::Access::setNetClock (p, [&now] { return now; });
 
     const uint64_t firstFrame = 600 * 48000;
     uint64_t produced = 0, sent = 0;
@@ -373,9 +470,14 @@ Played play (const Schedule& s, double secondsAfter)
 
     for (int b = 0; (b + 1) * kBlockSeconds <= end; ++b)
     {
-        const double now = (b + 1) * kBlockSeconds;
+        now = (b + 1) * kBlockSeconds;
         for (; (double) (produced + kFramesPerPacket) / kRate <= now; produced += kFramesPerPacket, ++sent)
-            rig.sendFrames (firstFrame + produced, kFramesPerPacket);
+        {
+            if (counting)
+                rig.sendCount (firstFrame + produced, kFramesPerPacket);
+            else
+                rig.sendFrames (firstFrame + produced, kFramesPerPacket);
+        }
         if (! vodedetest::waitFor ([&] { return p.netPacketsReceived() >= sent; }))
             return out;
 
@@ -386,7 +488,10 @@ Played play (const Schedule& s, double secondsAfter)
             continue;
         }
         if (waiting && now >= s.pauseAt)
+        {
             out.resumedAt = out.left.size();
+            out.headAtResume = firstFrame + produced;
+        }
         waiting = false;
 
         p.processBlock (buffer, noMidi);
@@ -433,35 +538,128 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
     }
 }
 
-// The resync rule at its edges, with the host's largest block at 512 frames and packets of 252:
-// more than 2 × (512 + 252) = 1528 frames arriving between two blocks is a pause, fewer is a
-// host that ran its blocks, however it split them.
-TEST (LateStart, ResyncRuleAtItsEdges)
+// After a late start and after a long host pause the buffer's read position comes round to slots
+// whose frames went by while no block ran. With the counting pattern each output sample names
+// the source frame it was made from: once the stream resumes, it must jump forward once, to
+// frames the rig sent just before (the target's worth), and run on from there without another
+// jump, gap or frame from before.
+TEST (LateStart, EveryFramePlayedAfterTheResyncIsCurrent)
 {
+    const Schedule schedules[] = {
+        { "first block 3 s after connecting", 3.0, 0.0, 0.0 },
+        { "host pauses 3 s", 0.0, 1.0, 3.0 },
+    };
+
+    for (const auto& s : schedules)
+    {
+        const auto played = play (s, 1.0, true);
+        ASSERT_TRUE (played.ok) << s.name;
+        const auto& x = played.left;
+
+        // Where the frames do not run on by about one per sample: the control moves the ratio by
+        // at most 0.4 %, and the interpolator's float arithmetic on values near 2^20 errs by a
+        // few tenths. Its five-point window smears a jump over a few samples.
+        std::vector<size_t> jumps;
+        for (size_t i = played.resumedAt + 1; i < x.size(); ++i)
+            if (std::abs ((double) x[i] - x[i - 1] - 1.0) > 4.0 && (jumps.empty() || i > jumps.back() + 6))
+                jumps.push_back (i);
+
+        const double before =
+            played.resumedAt > 0 ? *std::max_element (x.begin(), x.begin() + (long) played.resumedAt) : 0.0;
+        const double newest = (double) (played.headAtResume % (1u << 20));
+        size_t runFrom = played.resumedAt;
+        if (! jumps.empty() && jumps.front() < played.resumedAt + 16)
+            runFrom = jumps.front() + 6; // the one jump, out of the frames the FIFO still held
+
+        std::printf ("%s: %zu jumps, resumes at frame %.0f, %.0f behind the newest sent\n", s.name, jumps.size(),
+                     (double) x[runFrom], newest - x[runFrom]);
+        EXPECT_LE (jumps.size(), 1u) << s.name;
+        if (! jumps.empty())
+        {
+            EXPECT_LT (jumps.front(), played.resumedAt + 16) << s.name;
+        }
+        // Current: within the target and a block of the newest frame, and later than all before.
+        EXPECT_GT (x[runFrom], newest - 2400.0 - 2.0 * kBlock) << s.name;
+        EXPECT_LT (x[runFrom], newest) << s.name;
+        EXPECT_GT (*std::min_element (x.begin() + (long) runFrom, x.end()), before) << s.name;
+    }
+}
+
+// The rules at their edges: the target depth follows the largest block (in source frames), the
+// resync bound follows the target within the ring, and a pause is told from the host's timing
+// alone, whatever the depth did meanwhile.
+TEST (LateStart, RulesAtTheirEdges)
+{
+    using corvane::VodedeDriftControl;
+    constexpr double ring = 32768.0;
+
+    struct Target
+    {
+        double blockFrames, target, bound;
+    };
+    for (const auto& t : { Target { 512, 2400, 14400 }, Target { 2048, 2400, 14400 }, Target { 2049, 2401, 14406 },
+                           Target { 4096, 4448, 24576 }, Target { 8192, 8544, 24576 },
+                           Target { 4096 * 1.088, 4809, 24576 }, Target { 30000, 16384, 24576 } })
+    {
+        const double target = VodedeDriftControl::targetDepth (2400, t.blockFrames, ring);
+        EXPECT_EQ (target, t.target) << t.blockFrames;
+        EXPECT_EQ (VodedeDriftControl::resyncBound (target, ring), t.bound) << t.blockFrames;
+    }
+
+    // 512-frame blocks at 48 kHz: allowed up to 10.67 + 5.25 ms beyond the previous block's length.
+    const double block = 512 / kRate, packet = 252 / kRate;
+    const double allowance = VodedeDriftControl::pauseAllowance (block, packet);
+    EXPECT_NEAR (allowance, 0.0159, 1e-4);
+    EXPECT_EQ (VodedeDriftControl::pauseAllowance (32 / kRate, packet), 0.010);
+
+    struct Pause
+    {
+        const char* what;
+        double gap; // from the previous block's start to this one's
+        bool paused;
+    };
+    for (const auto& c :
+         { Pause { "on time", block, false }, Pause { "a block late", 2 * block, false },
+           Pause { "just within", block + allowance - 1e-6, false },
+           Pause { "just beyond", block + allowance + 1e-6, true }, Pause { "three blocks skipped", 4 * block, true } })
+    {
+        corvane::VodedeHostPause pause;
+        EXPECT_FALSE (pause.blockStarts (10.0, block, allowance)) << c.what; // nothing before it
+        EXPECT_EQ (pause.blockStarts (10.0 + c.gap, block, allowance), c.paused) << c.what;
+    }
+
     struct Case
     {
         const char* what;
         double depth;
-        bool streamSeen;
-        double depthAfterLastPull;
+        bool streamSeen, hostPaused;
         double target;
         bool late, resync;
     };
     const Case cases[] = {
-        { "nothing arrived yet", 0, false, 0, 2400, false, true },
-        { "first block to find the stream", 300, false, 0, 2400, true, true },
-        { "one block and a packet arrived", 2400 + 764, true, 2400, 2400, false, false },
-        { "exactly two blocks and two packets arrived", 2400 + 1528, true, 2400, 2400, false, false },
-        { "one frame more", 2400 + 1529, true, 2400, 2400, true, true },
-        { "dry while playing", 0, true, 2400, 2400, false, true },
-        { "no target: left alone", 2400, false, 0, 0, true, false },
+        { "nothing arrived yet", 0, false, false, 2400, false, true },
+        { "first block to find the stream", 300, false, false, 2400, true, true },
+        { "a burst after a network delay", 2400 + 5000, true, false, 2400, false, false },
+        { "host paused, frames piled up", 2401, true, true, 2400, true, true },
+        { "host paused, nothing piled up", 2400, true, true, 2400, false, false },
+        { "dry while playing", 0, true, false, 2400, false, true },
+        { "deeper than six targets", 14401, true, false, 2400, false, true },
+        { "no target: left alone", 2400, false, false, 0, true, false },
     };
-
-    using corvane::VodedeDriftControl;
     for (const auto& c : cases)
     {
-        const bool late = VodedeDriftControl::lateStart (c.depth, c.streamSeen, c.depthAfterLastPull, 512.0, 252.0);
+        const bool late = VodedeDriftControl::lateStart (c.depth, c.target, c.streamSeen, c.hostPaused);
         EXPECT_EQ (late, c.late) << c.what;
-        EXPECT_EQ (VodedeDriftControl::needsResync (c.depth, c.target, late), c.resync) << c.what;
+        EXPECT_EQ (VodedeDriftControl::needsResync (c.depth, c.target, late, ring), c.resync) << c.what;
     }
+
+    // A block is remembered for one to two spans of the host's frames.
+    corvane::VodedeRecentBlocks recent;
+    recent.note (4096, 96000);
+    for (int i = 0; i < 180; ++i)
+        recent.note (512, 96000);
+    EXPECT_EQ (recent.largest(), 4096u);
+    for (int i = 0; i < 200; ++i)
+        recent.note (512, 96000);
+    EXPECT_EQ (recent.largest(), 512u);
 }
