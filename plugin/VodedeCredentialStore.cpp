@@ -3,6 +3,7 @@
 #include "VodedeBackgroundJobs.h"
 #include "VodedeVersion.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -95,6 +96,13 @@ bool sessionBusAvailable()
     return false;
 }
 
+// Set when a caller gave up waiting on a call, cleared by the next call that gets an answer.
+std::atomic<bool> stalled { false };
+// A background call is on its way to find out whether the store answers again.
+std::atomic<bool> probing { false };
+std::atomic<uint64_t> writes { 0 };
+std::atomic<uint64_t> calls { 0 };
+
 // Runs one store call on a thread of its own and waits a bounded time. On timeout the call is
 // cancelled and counts as failed, and the caller goes on at once without waiting for the call to
 // return: the bound then holds whether or not libsecret honours the cancel. The call finishes in
@@ -131,6 +139,10 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
             }();
             {
                 const std::lock_guard<std::mutex> g (shared->lock);
+                // An answer, even after the caller gave up, shows the store answers again. Under
+                // the lock, so a caller's timeout mark always comes before it.
+                if (r)
+                    stalled.store (false);
                 shared->result = std::move (r);
                 shared->finished = true;
                 shared->done.notify_all();
@@ -144,6 +156,7 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
                                  [&] { return shared->finished; }))
     {
         api.cancellableCancel (shared->cancellable);
+        stalled.store (true);
         return std::nullopt;
     }
     return std::move (shared->result);
@@ -160,6 +173,26 @@ void forgetConnectionAfter (GError* error)
         api.disconnect();
     }
 }
+
+std::optional<std::string> lookupBounded (const std::string& acc)
+{
+    return runBounded<std::string> (
+        [acc] (GCancellable* c) -> std::optional<std::string>
+        {
+            const auto& api = SecretApi::get();
+            GError* error = nullptr;
+            gchar* pw = api.lookupSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
+            // No entry is an answer; an error is none.
+            const bool failed = error != nullptr;
+            forgetConnectionAfter (error);
+            if (failed)
+                return std::nullopt;
+            std::string text = pw != nullptr ? pw : "";
+            if (pw != nullptr)
+                api.passwordFree (pw);
+            return text;
+        });
+}
 } // namespace
 
 bool VodedeCredentialStore::store (const juce::String& account, const juce::String& secret)
@@ -167,6 +200,7 @@ bool VodedeCredentialStore::store (const juce::String& account, const juce::Stri
     if (account.isEmpty())
         return false;
 
+    ++calls;
     const std::string acc = account.toStdString();
     const std::string sec = secret.toStdString();
     const auto ok = runBounded<bool> (
@@ -186,7 +220,11 @@ bool VodedeCredentialStore::store (const juce::String& account, const juce::Stri
                 done = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
                                       "account", acc.c_str(), nullptr);
             }
+            ++writes;
+            const bool failed = error != nullptr;
             forgetConnectionAfter (error);
+            if (failed)
+                return std::nullopt;
             return done != FALSE;
         });
     return ok.value_or (false);
@@ -197,27 +235,31 @@ std::optional<juce::String> VodedeCredentialStore::lookup (const juce::String& a
     if (account.isEmpty())
         return juce::String();
 
-    const std::string acc = account.toStdString();
-    const auto found = runBounded<std::string> (
-        [acc] (GCancellable* c) -> std::optional<std::string>
-        {
-            const auto& api = SecretApi::get();
-            GError* error = nullptr;
-            gchar* pw = api.lookupSync (&schema(), c, &error, "account", acc.c_str(), nullptr);
-            // No entry is an answer; an error is none.
-            const bool failed = error != nullptr;
-            forgetConnectionAfter (error);
-            if (failed)
-                return std::nullopt;
-            std::string text = pw != nullptr ? pw : "";
-            if (pw != nullptr)
-                api.passwordFree (pw);
-            return text;
-        });
+    ++calls;
+    const auto found = lookupBounded (account.toStdString());
     if (! found)
         return std::nullopt;
     // Another program may have filed the entry; JUCE's strings must hold well-formed UTF-8.
     return utf8 (found->data(), found->size());
 }
+
+bool VodedeCredentialStore::isAnswering()
+{
+    if (! stalled.load())
+        return true;
+    if (! probing.exchange (true))
+        corvane::VodedeBackgroundJobs::start (
+            []
+            {
+                // No rig has an empty address: any answer to this lookup will do.
+                lookupBounded ({});
+                probing.store (false);
+            });
+    return false;
+}
+
+uint64_t VodedeCredentialStore::writesMade() { return writes.load(); }
+
+uint64_t VodedeCredentialStore::callsMade() { return calls.load(); }
 
 } // namespace corvane::vodede

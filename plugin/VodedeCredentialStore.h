@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <juce_core/juce_core.h>
@@ -20,6 +21,21 @@ public:
     // The entry's secret, an empty string when there is no entry, or nothing when the store could
     // not be read in time.
     static std::optional<juce::String> lookup (const juce::String& account);
+
+    // False from the moment a call runs out of time until a call has been answered again. Never
+    // waits: while the store is not answering, it starts one bounded call in the background (when
+    // none is on its way) whose answer marks the store as answering. Callers that must not wait
+    // on a stuck store, such as a save, skip it meanwhile.
+    static bool isAnswering();
+
+    // Writes made by this process so far, counted as each one ends, whatever its outcome. While the
+    // count stands, an entry still holds what a caller last read or wrote there, as far as this
+    // process can tell.
+    static uint64_t writesMade();
+
+    // Lookups, writes and removals asked for so far in this process, answered or not (the
+    // background call of isAnswering is not counted). For tests, which count what a save asks.
+    static uint64_t callsMade();
 
     // How long a caller waits for the store. The call itself may go on after that, on a thread of
     // its own that the library's unload waits for: libsecret does not always honour a cancel.

@@ -258,12 +258,14 @@ void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
 {
     juce::String host, password;
     bool cleared = false;
+    std::optional<StoredPassword> stored;
     std::optional<RestoredMode> pending;
     {
         const std::lock_guard<std::mutex> g (targetLock);
         host = netHost;
         password = netPassword;
         cleared = passwordCleared;
+        stored = storedPassword;
         pending = pendingMode;
     }
 
@@ -282,33 +284,67 @@ void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
     tree.writeToStream (out);
     out.flush();
 
-    savePassword (host, password, cleared);
+    savePassword (host, password, cleared, stored);
 }
 
 // The password goes to the credential store, never into the project. A save writes only a
 // password this instance read from the store or was given, and removes an entry only when the
 // user emptied the password for that rig: a store that could not be read at restore, another
 // instance on the same rig with no password, or an earlier project's empty one leave it alone.
-// The entry is checked on every save rather than remembered, since other instances change it.
-void VodedePluginProcessor::savePassword (const juce::String& host, const juce::String& password, bool cleared)
+// Hosts save often, so the store is asked only when the password may differ from the entry: it
+// changed since this instance last read or wrote the entry, or this process wrote to the store
+// since (another instance may have changed that entry).
+namespace
 {
-    if (host.isEmpty())
+// The write count to remember after a write of one's own: the earlier count when another write
+// ended meanwhile, so that the next save looks again.
+uint64_t writesAfterOwnWrite (uint64_t before)
+{
+    const auto now = VodedeCredentialStore::writesMade();
+    return now == before + 1 ? now : before;
+}
+} // namespace
+
+void VodedePluginProcessor::savePassword (const juce::String& host, const juce::String& password, bool cleared,
+                                          const std::optional<StoredPassword>& stored)
+{
+    if (host.isEmpty() || (password.isEmpty() && ! cleared))
         return;
 
+    const auto remember = [&] (uint64_t writes)
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        storedPassword = StoredPassword { host, password, writes };
+        if (password.isEmpty() && netHost == host && netPassword.isEmpty())
+            passwordCleared = false;
+    };
+
+    if (stored && stored->host == host && stored->password == password
+        && stored->writes == VodedeCredentialStore::writesMade())
+    {
+        if (cleared)
+            remember (stored->writes); // nothing there to remove
+        return;
+    }
+
+    // A store that ran out of time is not waited on again until it has answered; a later save
+    // writes what this one leaves.
+    if (! VodedeCredentialStore::isAnswering())
+        return;
+
+    const auto before = VodedeCredentialStore::writesMade();
     if (password.isNotEmpty())
     {
         const auto current = VodedeCredentialStore::lookup (host);
-        if (current && *current != password)
-            VodedeCredentialStore::store (host, password);
+        if (current && *current == password)
+            remember (before);
+        else if (current && VodedeCredentialStore::store (host, password))
+            remember (writesAfterOwnWrite (before));
         return;
     }
 
-    if (cleared && VodedeCredentialStore::store (host, {}))
-    {
-        const std::lock_guard<std::mutex> g (targetLock);
-        if (netHost == host && netPassword.isEmpty())
-            passwordCleared = false;
-    }
+    if (VodedeCredentialStore::store (host, {}))
+        remember (writesAfterOwnWrite (before));
 }
 
 void VodedePluginProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -321,17 +357,22 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
 
     const auto host = state->host.value_or (juce::String());
     juce::String password;
+    std::optional<StoredPassword> stored;
+    const auto writes = VodedeCredentialStore::writesMade();
     if (state->password && state->password->isNotEmpty())
     {
         // Projects saved by earlier versions kept the password in the clear: move it to the store.
         password = *state->password;
-        if (host.isNotEmpty())
-            VodedeCredentialStore::store (host, password);
+        if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
+            stored = StoredPassword { host, password, writesAfterOwnWrite (writes) };
     }
     else if (host.isNotEmpty())
     {
         // An earlier project's empty password means none was typed then, not that the entry goes.
-        password = VodedeCredentialStore::lookup (host).value_or (juce::String());
+        const auto found = VodedeCredentialStore::lookup (host);
+        password = found.value_or (juce::String());
+        if (found)
+            stored = StoredPassword { host, password, writes };
     }
 
     const RestoredMode mode { state->mode.value_or (0) == 1, state->engaged.value_or (0) == 1 };
@@ -340,6 +381,7 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
         netHost = host;
         netPassword = password;
         passwordCleared = false;
+        storedPassword = stored;
         pendingMode = mode;
     }
     streamId.store (static_cast<uint32_t> (juce::jmax (1, state->stream.value_or (1))), std::memory_order_relaxed);

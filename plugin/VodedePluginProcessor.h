@@ -171,7 +171,18 @@ private:
     };
     std::optional<RestoredMode> pendingMode;
     void applyRestoredMode();
-    void savePassword (const juce::String& host, const juce::String& password, bool cleared);
+
+    // What this instance last read from or wrote to the credential store, with the store's write
+    // count then: while the rig and password still match and the count stands, a save has nothing
+    // to tell the store. Guarded by targetLock.
+    struct StoredPassword
+    {
+        juce::String host, password;
+        uint64_t writes = 0;
+    };
+    std::optional<StoredPassword> storedPassword;
+    void savePassword (const juce::String& host, const juce::String& password, bool cleared,
+                       const std::optional<StoredPassword>& stored);
 
     struct RestoreOnMessageThread : juce::AsyncUpdater
     {

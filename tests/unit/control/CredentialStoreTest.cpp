@@ -85,6 +85,31 @@ TEST_F (CredentialStore, FrozenServiceCountsAsUnreadableAndIsReachedAgainLater)
     }
 }
 
+// A call that ran out of time marks the store as not answering, which callers can ask without
+// waiting; a background call, with no caller waiting on it, finds out when it answers again.
+TEST_F (CredentialStore, TimeoutMarksTheStoreNotAnsweringUntilItAnswersAgain)
+{
+    const auto rig = account ("rig");
+    ASSERT_TRUE (vodedetest::lookupSoon (rig).has_value());
+    EXPECT_TRUE (VodedeCredentialStore::isAnswering());
+
+    ASSERT_GT (keyringPid(), 0);
+    ASSERT_EQ (kill (keyringPid(), SIGSTOP), 0);
+    const bool looked = VodedeCredentialStore::lookup (rig).has_value();
+    const auto calls = VodedeCredentialStore::callsMade();
+    const bool answeringWhileStopped = VodedeCredentialStore::isAnswering();
+    // Longer than the background call's own bound: it gives up and is started again.
+    vodedetest::pumpFor (2 * VodedeCredentialStore::timeoutMs);
+    const bool answeringLater = VodedeCredentialStore::isAnswering();
+    ASSERT_EQ (kill (keyringPid(), SIGCONT), 0);
+
+    EXPECT_FALSE (looked);
+    EXPECT_FALSE (answeringWhileStopped);
+    EXPECT_FALSE (answeringLater);
+    EXPECT_TRUE (vodedetest::pumpUntil ([] { return VodedeCredentialStore::isAnswering(); }));
+    EXPECT_EQ (VodedeCredentialStore::callsMade(), calls);
+}
+
 // Runs only as the child of the test below, with no session bus in its environment.
 TEST (CredentialStoreWithoutBus, DISABLED_ChildWithoutBus)
 {

@@ -1,12 +1,14 @@
 // The saved state: what goes into the host's project, what comes back, and where the password
 // lives (the credential store, never the project).
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plugin/VodedeCredentialStore.h"
 #include "plugin/VodedePluginProcessor.h"
+#include "support/Sanitizers.h"
 #include "unit/control/ControlSupport.h"
 
 using corvane::vodede::VodedeCredentialStore;
@@ -357,6 +359,134 @@ TEST_F (SavedState, UserEmptyingThePasswordRemovesTheEntryOnce)
     ASSERT_TRUE (storeSoon (host, "from-elsewhere"));
     save (p);
     EXPECT_EQ (lookupSoon (host), "from-elsewhere");
+}
+
+//==============================================================================
+// Hosts save often (autosave, undo points): a save asks the store only when the password may
+// differ from the entry, and a store that ran out of time holds up one save, not every one.
+
+namespace
+{
+uint64_t storeCalls() { return VodedeCredentialStore::callsMade(); }
+
+// Saves until a save finds nothing to tell an answering store: the instance's password is the
+// entry's as far as it knows.
+bool settled (VodedePluginProcessor& p)
+{
+    return pumpUntil (
+        [&]
+        {
+            const bool answering = VodedeCredentialStore::isAnswering();
+            const auto before = storeCalls();
+            save (p);
+            return answering && storeCalls() == before;
+        });
+}
+} // namespace
+
+TEST_F (SavedState, SavesAskTheStoreOnlyWhenThePasswordMayHaveChanged)
+{
+    const auto host = rigAddress ("quiet"), otherHost = rigAddress ("other");
+    ASSERT_TRUE (storeAnswers (host));
+    VodedePluginProcessor p;
+    p.setNetworkTarget (host, "pw");
+    ASSERT_TRUE (settled (p));
+    ASSERT_EQ (lookupSoon (host), "pw");
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        bool asks;
+        juce::String host, stored;
+    };
+    const Step steps[] = {
+        { "nothing changed", [] {}, false, host, "pw" },
+        { "the same rig and password given again", [&] { p.setNetworkTarget (host, "pw"); }, false, host, "pw" },
+        { "another password", [&] { p.setNetworkTarget (host, "pw2"); }, true, host, "pw2" },
+        { "the entry changed by another instance", [&] { storeSoon (host, "elsewhere"); }, true, host, "pw2" },
+        { "another rig", [&] { p.setNetworkTarget (otherHost, "pw2"); }, true, otherHost, "pw2" },
+        { "the password emptied by the user", [&] { p.setNetworkTarget (otherHost, {}); }, true, otherHost, "" },
+    };
+    for (const auto& step : steps)
+    {
+        step.change();
+        const auto before = storeCalls();
+        save (p);
+        EXPECT_EQ (storeCalls() > before, step.asks) << step.what;
+        ASSERT_TRUE (settled (p)) << step.what;
+        EXPECT_EQ (lookupSoon (step.host), step.stored) << step.what;
+
+        const auto after = storeCalls();
+        for (int i = 0; i < 20; ++i)
+            save (p);
+        EXPECT_EQ (storeCalls(), after) << step.what;
+    }
+
+    // A password read at restore is not asked for again by the saves that follow.
+    VodedePluginProcessor restored;
+    ASSERT_TRUE (pumpUntil (
+        [&]
+        {
+            restore (restored, stateFor (host));
+            return restored.networkPassword() == "pw2";
+        }));
+    const auto before = storeCalls();
+    for (int i = 0; i < 20; ++i)
+        save (restored);
+    EXPECT_EQ (storeCalls(), before);
+}
+
+// The keyring stopped, or the session bus in front of it: the first save waits out the store's
+// bound, the next ones do not wait at all, and the password lands with a save once the store
+// answers again, found out in the background.
+TEST_F (SavedState, StoreThatRanOutOfTimeHoldsUpOneSaveOnly)
+{
+    auto& keyring = sharedKeyring();
+    for (const auto& [what, pid] :
+         { std::pair { "keyring", keyring.daemonPid() }, std::pair { "bus", keyring.busPid() } })
+    {
+        const auto host = rigAddress (what);
+        ASSERT_TRUE (storeAnswers (host)) << what;
+        VodedePluginProcessor p;
+        p.setNetworkTarget (host, "before");
+        ASSERT_TRUE (pumpUntil (
+            [&]
+            {
+                save (p);
+                return lookupSoon (host) == juce::String ("before");
+            }))
+            << what;
+        p.setNetworkTarget (host, "after");
+
+        const auto callsBefore = storeCalls();
+        double firstMs = 0, restMs = 0;
+        uint64_t callsOfTheFirst = 0, callsOfTheRest = 0;
+        {
+            FrozenKeyring frozen (pid);
+            ASSERT_TRUE (frozen.frozen) << what;
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            save (p);
+            const auto second = juce::Time::getMillisecondCounterHiRes();
+            callsOfTheFirst = storeCalls() - callsBefore;
+            for (int i = 0; i < 19; ++i)
+                save (p);
+            restMs = juce::Time::getMillisecondCounterHiRes() - second;
+            firstMs = second - start;
+            callsOfTheRest = storeCalls() - callsBefore - callsOfTheFirst;
+        }
+        EXPECT_GT (callsOfTheFirst, 0u) << what;
+        EXPECT_EQ (callsOfTheRest, 0u) << what;
+        std::printf ("[ figures  ] %s stopped: first save %.0f ms, the 19 after it %.2f ms in all\n", what, firstMs,
+                     restMs);
+#if ! VODEDE_SANITIZED
+        // Generous against a loaded machine; each of them waited 400 ms before.
+        EXPECT_LT (restMs, 1000.0) << what;
+#endif
+
+        ASSERT_TRUE (settled (p)) << what;
+        EXPECT_EQ (lookupSoon (host), "after") << what;
+    }
 }
 
 //==============================================================================
