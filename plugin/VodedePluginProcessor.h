@@ -82,6 +82,8 @@ public:
     uint32_t rigPluginVersion() const;
     juce::String rigPluginVersionText() const;
     bool isOutdated() const;
+    // Counts the restores whose settings are all in place, so that an open window can follow them.
+    uint32_t restoreCount() const { return restores.load (std::memory_order_acquire); }
 
     // Every connection to a rig goes to this UDP port, whatever the rig advertises.
     static constexpr int rigPort = 8713;
@@ -156,6 +158,7 @@ private:
         bool engaged = false;
     };
     std::optional<RestoredMode> pendingMode;
+    std::atomic<uint32_t> restores { 0 };
     void applyRestoredMode();
     void savePassword (const juce::String& host, const juce::String& password, bool cleared);
 
