@@ -96,6 +96,7 @@ public:
     // How far behind the stream's clock the sending thread has fallen at worst, in ms: on a
     // loaded machine the scheduler, not the rig, decides when packets leave.
     double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
+    void resetWorstSendLate() { worstLateUs.store (0); }
 
 private:
     // One run of the serving thread: its clock, subscribers, impairments and send queue.

@@ -335,16 +335,35 @@ TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
     // Bursts of 150 datagrams of another stream in front of each of ours, about 28,000 a second:
     // more than the system's default receive buffer holds at once.
     startRig ([] (UdpRigOptions& o) { o.floodBurst = 150; });
+    const auto before = vodedetest::taskIds();
     connectAndReceive();
+    const int tid = vodedetest::newTaskSince (before);
+    ASSERT_NE (tid, 0);
     pumpFor (500);
 
+    rig.resetWorstSendLate();
+    const double heldUpBefore = vodedetest::taskHeldUpMs (tid);
     const auto sent = rig.audioPacketsSent();
     const auto received = client.packetsReceived();
     pumpFor (3000);
-    const double loss = 1.0
-                        - static_cast<double> (client.packetsReceived() - received)
-                              / static_cast<double> (rig.audioPacketsSent() - sent);
-    std::printf ("stream packets lost under the flood: %.1f %%\n", 100.0 * loss);
+    const auto ours = client.packetsReceived() - received;
+    const double loss = 1.0 - static_cast<double> (ours) / static_cast<double> (rig.audioPacketsSent() - sent);
+    const double heldUpMs = vodedetest::taskHeldUpMs (tid) - heldUpBefore;
+    const double rigLateMs = rig.worstSendLateMs();
+    std::printf ("stream packets lost under the flood: %.1f %% (receive thread held up %.0f ms in 3 s, the rig's "
+                 "sender up to %.0f ms late)\n",
+                 100.0 * loss, heldUpMs, rigLateMs);
+    EXPECT_GT (ours, 0u);
+
+    // What is lost depends on the receive thread keeping up with the flood, which the scheduler
+    // decides as much as the client: a thread held up for more than 20 ms in all, or a rig's
+    // sender that fell that far behind and then sent in a burst, makes the run a report only,
+    // and so does every sanitizer build, whose threads run several times slower and unevenly.
+    if (kSanitized || heldUpMs > 20.0 || rigLateMs > 20.0)
+    {
+        std::printf ("held up or sanitized: figure reported only\n");
+        return;
+    }
     // With the system's default buffer most of ours went: 80 to 90 %.
     EXPECT_LT (loss, 0.5);
 }
