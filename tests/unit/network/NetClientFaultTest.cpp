@@ -356,10 +356,11 @@ TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
     EXPECT_GT (ours, 0u);
 
     // What is lost depends on the receive thread keeping up with the flood, which the scheduler
-    // decides as much as the client: a thread held up for more than 20 ms in all, or a rig's
-    // sender that fell that far behind and then sent in a burst, makes the run a report only,
-    // and so does every sanitizer build, whose threads run several times slower and unevenly.
-    if (kSanitized || heldUpMs > 20.0 || rigLateMs > 20.0)
+    // decides as much as the client. A thread held up for a tenth of the window could lose about
+    // that share however sound the client is, and a rig's sender that fell 20 ms behind catches
+    // up in a burst: either makes the run a report only, as does every sanitizer build, whose
+    // threads run several times slower and unevenly. Otherwise loss near the bound is a fault.
+    if (kSanitized || heldUpMs > 300.0 || rigLateMs > 20.0)
     {
         std::printf ("held up or sanitized: figure reported only\n");
         return;
