@@ -1,6 +1,7 @@
 #include "VodedePluginEditor.h"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -60,10 +61,35 @@ void drawLine (juce::Graphics& g, const juce::String& text, juce::Rectangle<int>
 {
     g.drawText (text, area, juce::Justification::centredLeft, true);
 }
+
+// A combo box says nothing when the item it already shows is picked again, yet a user who picks a
+// source expects it applied: such a pick runs the reaction all the same, once the menu has closed.
+class PickedAgain : public juce::PopupMenu::CustomCallback
+{
+public:
+    PickedAgain (const juce::ComboBox& b, int id, std::function<void()> r)
+        : box (b), itemId (id), reaction (std::move (r))
+    {
+    }
+
+    bool menuItemTriggered() override
+    {
+        if (box.getSelectedId() == itemId)
+            juce::MessageManager::callAsync (reaction);
+        return true;
+    }
+
+private:
+    const juce::ComboBox& box;
+    const int itemId;
+    const std::function<void()> reaction;
+};
 } // namespace
 
 VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p) : juce::AudioProcessorEditor (p), vodedeProcessor (p)
 {
+    // Taken before the settings are read: a restore that lands in between is followed at a tick.
+    restoresShown = vodedeProcessor.restoreCount();
     setLookAndFeel (&lookAndFeel);
 
     // Stable names by which the controls can be found, whatever their order among the children.
@@ -87,6 +113,13 @@ VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p) : juce::AudioP
     modeBox.setSelectedId (vodedeProcessor.getSourceMode() == SourceMode::Network ? modeNetworkId : modeLocalId,
                            juce::dontSendNotification);
     modeBox.onChange = [this] { applyMode(); };
+    for (juce::PopupMenu::MenuItemIterator item (*modeBox.getRootMenu()); item.next();)
+        item.getItem().customCallback = new PickedAgain (modeBox, item.getItem().itemID,
+                                                         [safe = juce::Component::SafePointer (this)]
+                                                         {
+                                                             if (safe != nullptr)
+                                                                 safe->applyMode();
+                                                         });
     addAndMakeVisible (modeBox);
 
     streamLabel.setText ("Stream", juce::dontSendNotification);
@@ -221,7 +254,9 @@ void VodedePluginEditor::refreshRigs()
         rigBox.addItem (rigs[i].name + "  (" + rigs[i].host + ")", static_cast<int> (i) + 1);
 }
 
-void VodedePluginEditor::refreshStreams()
+// After a restore the list is rebuilt even when its items read the same, so that the restored
+// stream is the one selected; a list that has never held a stream goes on showing the search.
+void VodedePluginEditor::refreshStreams (bool restored)
 {
     const auto streams = vodedeProcessor.availableStreams();
     juce::StringArray labels;
@@ -233,7 +268,8 @@ void VodedePluginEditor::refreshStreams()
         labels.add (text);
     }
 
-    if (labels == lastStreamLabels)
+    const bool neverListed = labels.isEmpty() && streamBox.getTextWhenNothingSelected() == searchingText();
+    if (labels == lastStreamLabels && ! (restored && ! neverListed))
         return;
 
     lastStreamLabels = labels;
@@ -248,6 +284,29 @@ void VodedePluginEditor::refreshStreams()
         streamBox.setSelectedId (static_cast<int> (current), juce::dontSendNotification);
     else
         streamBox.setTextWhenNothingSelected ("Stream " + juce::String (current) + " is not published");
+}
+
+// The window shows what a restore put in place: the source with its layout, the address, the
+// password and the stream. A field the user is typing in keeps what is typed.
+void VodedePluginEditor::followRestore (uint32_t now)
+{
+    const bool network = vodedeProcessor.getSourceMode() == SourceMode::Network;
+    modeBox.setSelectedId (network ? modeNetworkId : modeLocalId, juce::dontSendNotification);
+
+    // Restoring the network source restarts the processor's discovery, as choosing it does.
+    if (network)
+    {
+        rigSearchStartMs = now;
+        rigBox.setTextWhenNothingSelected (searchingText());
+    }
+
+    if (! addressEditor.hasKeyboardFocus (true))
+        addressEditor.setText (vodedeProcessor.networkHost(), false);
+    if (! passwordEditor.hasKeyboardFocus (true))
+        passwordEditor.setText (vodedeProcessor.networkPassword(), false);
+
+    refreshStreams (true);
+    resized();
 }
 
 //==============================================================================
@@ -279,6 +338,13 @@ juce::String VodedePluginEditor::diagText() const
 void VodedePluginEditor::timerCallback()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
+
+    if (const auto restores = vodedeProcessor.restoreCount(); restores != restoresShown)
+    {
+        restoresShown = restores;
+        followRestore (now);
+    }
+
     const bool networkChosen = modeBox.getSelectedId() == modeNetworkId;
 
     // The window opened with the network source already chosen: the search starts now.

@@ -38,8 +38,9 @@ private:
     void applyNetworkTarget();
     void toggleConnect();
     void updateConnectButton();
-    void refreshStreams();
+    void refreshStreams (bool restored = false);
     void refreshRigs();
+    void followRestore (uint32_t now);
 
     VodedePluginProcessor& vodedeProcessor;
     // Declared before the controls so that it outlives all of them.
@@ -67,6 +68,9 @@ private:
 
     // Texts of the streamBox items as last put in.
     juce::StringArray lastStreamLabels;
+
+    // The processor's restore count that the window last showed.
+    uint32_t restoresShown = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VodedePluginEditor)
 };

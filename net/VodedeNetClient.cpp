@@ -439,6 +439,8 @@ VodedeNetClient::Datagram VodedeNetClient::handleDatagram (const uint8_t* data, 
         // Audio of another shape or rate cannot be played; the rig answered all the same.
         if (header.channels == kChannels && header.sampleRate >= kMinSampleRate && header.sampleRate <= kMaxSampleRate)
             useAudioPacket (header, samples, now);
+        else
+            unplayableSeen = true;
         return Datagram::Answered;
     }
 
@@ -577,6 +579,7 @@ void VodedeNetClient::waitUntil (uint32_t deadline)
 void VodedeNetClient::run()
 {
     usedAny = false;
+    unplayableSeen = false;
     staleRun = 0;
 
     if (! awaitLookup())
@@ -623,9 +626,10 @@ void VodedeNetClient::run()
     {
         const uint32_t now = nowMs();
 
-        // Answered without a usable packet (an Accept alone, or audio that cannot be played):
-        // when the window passes without audio, this is a rig that does not serve us.
-        if (! usedAny && reached (now, deadline)
+        // Audio of our stream that cannot be played, and none that can, once the window has
+        // passed: this rig does not serve us. An Accept alone is a rig that may start its audio
+        // at any time, and is waited for.
+        if (! usedAny && unplayableSeen && reached (now, deadline)
             && currentStatus.load (std::memory_order_relaxed) == Status::Connecting)
         {
             uint8_t message[kUnsubscribeBytes];

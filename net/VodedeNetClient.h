@@ -234,6 +234,7 @@ private:
     // The receive thread's own.
     uint32_t lastUsedMs = 0;
     bool usedAny = false;
+    bool unplayableSeen = false; // audio of the subscribed stream that can never be played
     int staleRun = 0;
     uint64_t lastStaleStart = 0;
 

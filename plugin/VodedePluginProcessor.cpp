@@ -409,6 +409,7 @@ void VodedePluginProcessor::applyRestoredMode()
 
     netEngaged.store (mode->engaged, std::memory_order_relaxed);
     setSourceMode (mode->network ? SourceMode::Network : SourceMode::Local);
+    restores.fetch_add (1, std::memory_order_release);
 }
 
 //==============================================================================

@@ -85,6 +85,8 @@ public:
     uint32_t rigPluginVersion() const;
     juce::String rigPluginVersionText() const;
     bool isOutdated() const;
+    // Counts the restores whose settings are all in place, so that an open window can follow them.
+    uint32_t restoreCount() const { return restores.load (std::memory_order_acquire); }
 
     // Every connection to a rig goes to this UDP port, whatever the rig advertises.
     static constexpr int rigPort = 8713;
@@ -170,6 +172,7 @@ private:
         bool engaged = false;
     };
     std::optional<RestoredMode> pendingMode;
+    std::atomic<uint32_t> restores { 0 };
     void applyRestoredMode();
 
     // What this instance last read from or wrote to the credential store, with the store's write

@@ -28,6 +28,7 @@ void printUdpUsage()
                           "  --reject-reason R    refuse every Subscribe with reason R\n"
                           "  --mute               take Subscribes but answer nothing\n"
                           "  --no-accept          start audio without an Accept\n"
+                          "  --audio-after-accept MS   start a new subscription's audio this long after its Accept\n"
                           "  --rate HZ            sample rate (default 48000)\n"
                           "  --claimed-rate HZ    rate the packets state, while the clock runs at --rate\n"
                           "  --channels N         samples per frame in the packets (default 2)\n"
@@ -88,6 +89,8 @@ int runUdpCommand (int argc, char** argv)
             o.dawLimit = std::atoi (v);
         else if (a == "--reject-reason")
             o.rejectReason = static_cast<uint16_t> (std::atoi (v));
+        else if (a == "--audio-after-accept")
+            o.audioAfterAcceptMs = std::atoi (v);
         else if (a == "--rate")
             o.sampleRate = static_cast<uint32_t> (std::strtoul (v, nullptr, 10));
         else if (a == "--claimed-rate")

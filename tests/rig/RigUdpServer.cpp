@@ -111,6 +111,7 @@ struct Subscriber
     sockaddr_in addr;
     uint32_t streamId;
     Clock::time_point lastSubscribe;
+    Clock::time_point takenOn;
 };
 
 // Who the rig serves, and its rules for taking a subscriber on and letting one go.
@@ -135,7 +136,7 @@ public:
         const auto found = find (from);
         if (found == subs.end())
         {
-            subs.push_back ({ from, streamId, now });
+            subs.push_back ({ from, streamId, now, now });
             return true;
         }
         auto& s = subs[static_cast<size_t> (found - subs.begin())];
@@ -498,7 +499,8 @@ private:
 
                            if (o.answer && o.sendAudio)
                                for (const auto& s : subscriptions.all())
-                                   sendPacket (s, frame, fpp, packetTime, now);
+                                   if (now - s.takenOn >= std::chrono::milliseconds (o.audioAfterAcceptMs))
+                                       sendPacket (s, frame, fpp, packetTime, now);
                        });
     }
 

@@ -26,6 +26,8 @@ struct UdpRigOptions
     bool sendAccept = true;    // a new subscription gets an Accept before its audio
     bool sendAudio = true;     // false: the stream stalls (its clock runs on) until set again
     int subscriptionTimeoutMs = 5000;
+    // A new subscription's audio starts this long after it was taken on.
+    int audioAfterAcceptMs = 0;
 
     uint32_t sampleRate = 48000;
     uint32_t claimedRate = 0;   // non-zero: the rate the packets state, while the clock runs at sampleRate
@@ -95,6 +97,7 @@ public:
     // How far behind the stream's clock the sending thread has fallen at worst, in ms: on a
     // loaded machine the scheduler, not the rig, decides when packets leave.
     double worstSendLateMs() const { return worstLateUs.load() / 1000.0; }
+    void resetWorstSendLate() { worstLateUs.store (0); }
 
 private:
     // One run of the serving thread: its clock, subscribers, impairments and send queue.

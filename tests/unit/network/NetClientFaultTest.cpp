@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -259,39 +260,74 @@ TEST_F (NetClientFaults, OneStaleDuplicateLeavesTheBufferAlone)
     EXPECT_EQ (client.status(), Status::Receiving);
 }
 
-TEST_F (NetClientFaults, AnsweredWithoutPlayableAudioTimesOutLikeASilentRig)
+TEST_F (NetClientFaults, OnlyAStreamThatCanNeverPlayEndsTheWaitAfterAnAnswer)
 {
-    // Side by side, so that the window is waited for once: an Accept and no audio; mono audio;
-    // audio claiming a rate no hardware runs at.
-    RigUdpServer acceptOnly, mono, absurdRate;
-    acceptOnly.update ([] (UdpRigOptions& o) { o.sendAudio = false; });
-    mono.update ([] (UdpRigOptions& o) { o.channels = 1; });
-    absurdRate.update (
-        [] (UdpRigOptions& o)
-        {
-            o.claimedRate = 390000000;
-            o.sendAccept = false;
-        });
-    VodedeNetClient clients[3];
-    RigUdpServer* rigs[3] = { &acceptOnly, &mono, &absurdRate };
-    for (int i = 0; i < 3; ++i)
+    // Side by side, so that the handshake window is waited for once.
+    const struct
     {
-        ASSERT_TRUE (rigs[i]->startOnOwnLoopback());
-        clients[i].connect (juce::String (rigs[i]->address()), rigs[i]->port(), {}, 1);
+        const char* rig;
+        std::function<void (UdpRigOptions&)> setup;
+        Status after; // once the delayed rig plays, 8 s in
+        bool told;    // the rig was sent an Unsubscribe
+    } cases[] = {
+        { "accepts, audio 8 s later", [] (UdpRigOptions& o) { o.audioAfterAcceptMs = 8000; }, Status::Receiving,
+          false },
+        { "accepts, never sends audio", [] (UdpRigOptions& o) { o.sendAudio = false; }, Status::Connecting, false },
+        { "mono audio", [] (UdpRigOptions& o) { o.channels = 1; }, Status::NoResponse, true },
+        { "a rate no hardware runs at",
+          [] (UdpRigOptions& o)
+          {
+              o.claimedRate = 390000000;
+              o.sendAccept = false;
+          },
+          Status::NoResponse, true },
+    };
+    constexpr size_t n = std::size (cases);
+    RigUdpServer rigs[n];
+    VodedeNetClient clients[n];
+    for (size_t i = 0; i < n; ++i)
+    {
+        rigs[i].update (cases[i].setup);
+        ASSERT_TRUE (rigs[i].startOnOwnLoopback());
+        clients[i].connect (juce::String (rigs[i].address()), rigs[i].port(), {}, 1);
     }
 
-    ASSERT_TRUE (pumpUntil (
-        [&] { return rigs[0]->count (UdpRigEvent::Kind::Subscribe) > 0 && rigs[2]->audioPacketsSent() > 0; }));
-    for (auto& c : clients)
+    // The rig that starts late plays from its first packet on, into a buffer the audio side reads.
+    vodedetest::AudioPump pump (clients[0]);
+    ASSERT_TRUE (pumpUntil ([&] { return clients[0].status() == Status::Receiving; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return pump.audibleFrames() > 4800; }));
+    const auto sent = rigs[0].audioPacketsSent();
+    const auto used = clients[0].packetsReceived();
+    ASSERT_TRUE (pumpUntil ([&] { return rigs[0].audioPacketsSent() > sent + 100; }));
+    EXPECT_GE (clients[0].packetsReceived() - used, 90u);
+
+    for (size_t i = 0; i < n; ++i)
     {
-        EXPECT_TRUE (pumpUntil ([&] { return c.status() == Status::NoResponse; }, 20000));
-        EXPECT_TRUE (pumpUntil ([&] { return ! c.isThreadRunning(); }));
-        EXPECT_EQ (c.packetsReceived(), 0u);
-        EXPECT_FALSE (c.isLive());
-        EXPECT_NE (c.sourceRate(), 390000000u);
+        const auto& c = cases[i];
+        if (c.after == Status::NoResponse)
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return clients[i].status() == Status::NoResponse; })) << c.rig;
+            EXPECT_TRUE (pumpUntil ([&] { return ! clients[i].isThreadRunning(); })) << c.rig;
+            EXPECT_EQ (clients[i].packetsReceived(), 0u) << c.rig;
+            EXPECT_NE (clients[i].sourceRate(), 390000000u) << c.rig;
+        }
+        else
+        {
+            EXPECT_EQ (clients[i].status(), c.after) << c.rig;
+            EXPECT_TRUE (clients[i].isThreadRunning()) << c.rig;
+            // Subscribed again every 2 s while it waited: at 0, 2, 4, 6 and 8 s.
+            EXPECT_GE (rigs[i].count (UdpRigEvent::Kind::Subscribe), 4) << c.rig;
+        }
+        EXPECT_EQ (clients[i].isLive(), c.after == Status::Receiving) << c.rig;
+        if (c.told)
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return rigs[i].count (UdpRigEvent::Kind::Unsubscribe) == 1; })) << c.rig;
+        }
+        else
+        {
+            EXPECT_EQ (rigs[i].count (UdpRigEvent::Kind::Unsubscribe), 0) << c.rig;
+        }
     }
-    // The rig that accepted is told the subscription has ended.
-    EXPECT_TRUE (pumpUntil ([&] { return acceptOnly.count (UdpRigEvent::Kind::Unsubscribe) == 1; }));
 }
 
 TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
@@ -299,16 +335,36 @@ TEST_F (NetClientFaults, FloodOfAnotherStreamLosesLittleOfOurs)
     // Bursts of 150 datagrams of another stream in front of each of ours, about 28,000 a second:
     // more than the system's default receive buffer holds at once.
     startRig ([] (UdpRigOptions& o) { o.floodBurst = 150; });
+    const auto before = vodedetest::taskIds();
     connectAndReceive();
+    const int tid = vodedetest::newTaskSince (before);
+    ASSERT_NE (tid, 0);
     pumpFor (500);
 
+    rig.resetWorstSendLate();
+    const double heldUpBefore = vodedetest::taskHeldUpMs (tid);
     const auto sent = rig.audioPacketsSent();
     const auto received = client.packetsReceived();
     pumpFor (3000);
-    const double loss = 1.0
-                        - static_cast<double> (client.packetsReceived() - received)
-                              / static_cast<double> (rig.audioPacketsSent() - sent);
-    std::printf ("stream packets lost under the flood: %.1f %%\n", 100.0 * loss);
+    const auto ours = client.packetsReceived() - received;
+    const double loss = 1.0 - static_cast<double> (ours) / static_cast<double> (rig.audioPacketsSent() - sent);
+    const double heldUpMs = vodedetest::taskHeldUpMs (tid) - heldUpBefore;
+    const double rigLateMs = rig.worstSendLateMs();
+    std::printf ("stream packets lost under the flood: %.1f %% (receive thread held up %.0f ms in 3 s, the rig's "
+                 "sender up to %.0f ms late)\n",
+                 100.0 * loss, heldUpMs, rigLateMs);
+    EXPECT_GT (ours, 0u);
+
+    // What is lost depends on the receive thread keeping up with the flood, which the scheduler
+    // decides as much as the client. A thread held up for a tenth of the window could lose about
+    // that share however sound the client is, and a rig's sender that fell 20 ms behind catches
+    // up in a burst: either makes the run a report only, as does every sanitizer build, whose
+    // threads run several times slower and unevenly. Otherwise loss near the bound is a fault.
+    if (kSanitized || heldUpMs > 300.0 || rigLateMs > 20.0)
+    {
+        std::printf ("held up or sanitized: figure reported only\n");
+        return;
+    }
     // With the system's default buffer most of ours went: 80 to 90 %.
     EXPECT_LT (loss, 0.5);
 }

@@ -23,6 +23,7 @@ struct VodedeNetClientTestAccess
             std::make_unique<VodedeJitterBuffer> (C::kCapacityFrames, C::kChannels, C::kTargetDepthFrames));
         c.currentStatus.store (C::Status::Connecting);
         c.usedAny = false;
+        c.unplayableSeen = false;
         c.staleRun = 0;
     }
 

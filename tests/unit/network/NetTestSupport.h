@@ -157,4 +157,14 @@ inline double taskCpuMs (int tid)
     in >> ns;
     return static_cast<double> (ns) / 1.0e6;
 }
+
+// Time a thread of this process has spent ready to run but not running, in ms: how long the
+// machine has held it up (the scheduler's count, in ns).
+inline double taskHeldUpMs (int tid)
+{
+    std::ifstream in ("/proc/self/task/" + std::to_string (tid) + "/schedstat");
+    unsigned long long runNs = 0, waitNs = 0;
+    in >> runNs >> waitNs;
+    return static_cast<double> (waitNs) / 1.0e6;
+}
 } // namespace vodedetest
