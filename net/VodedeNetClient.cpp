@@ -255,8 +255,8 @@ struct VodedeNetClient::Lookup
     std::atomic<bool> done { false };
 };
 
-std::shared_ptr<VodedeNetClient::Lookup>
-VodedeNetClient::lookUp (const std::shared_ptr<const NameLookup>& resolver, const std::string& name, int portNumber)
+std::shared_ptr<VodedeNetClient::Lookup> VodedeNetClient::lookUp (const std::shared_ptr<const NameLookup>& resolver,
+                                                                  const std::string& name, int portNumber)
 {
     // The lookups not yet answered, process-wide. A resolver that hangs then holds one thread per
     // name, however often and from however many instances the name is asked for; a retry gets
@@ -294,12 +294,13 @@ VodedeNetClient::lookUp (const std::shared_ptr<const NameLookup>& resolver, cons
 VodedeNetClient::VodedeNetClient()
     // Linux shows a thread name of at most 15 characters.
     : juce::Thread ("vodede-net-recv"),
-      nameLookup ([]
-                  {
-                      static const auto system = std::make_shared<const NameLookup> (
-                          [] (const std::string& name, int portNumber) { return resolve (name, portNumber, 0); });
-                      return system;
-                  }())
+      nameLookup (
+          []
+          {
+              static const auto system = std::make_shared<const NameLookup> (
+                  [] (const std::string& name, int portNumber) { return resolve (name, portNumber, 0); });
+              return system;
+          }())
 {
 }
 

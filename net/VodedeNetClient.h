@@ -232,7 +232,7 @@ private:
     std::atomic<uint64_t> packetCount { 0 };
 
     std::shared_ptr<const NameLookup> nameLookup; // the system's resolver, shared by every client
-    std::shared_ptr<Lookup> lookup; // the lookup of this connection; null when the host was an address
+    std::shared_ptr<Lookup> lookup;               // the lookup of this connection; null when the host was an address
 
     // The receive thread's own.
     uint32_t lastUsedMs = 0;
