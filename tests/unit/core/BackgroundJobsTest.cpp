@@ -209,6 +209,8 @@ constexpr const char* kScenarioVariable = "VODEDE_JOBS_CHILD";
 
 std::string describeStatus (int status)
 {
+    if (status == -1)
+        return "did not run or end";
     if (WIFEXITED (status))
         return "exited with " + std::to_string (WEXITSTATUS (status));
     if (WIFSIGNALED (status))
@@ -216,14 +218,28 @@ std::string describeStatus (int status)
     return "status " + std::to_string (status);
 }
 
-// Runs the scenario in a child; its wait status, or -1 when it could not run or took over a minute.
-// What the child printed is shown when it did not end well.
-int runScenario (const std::string& scenario)
+struct ChildRun
 {
+    int status = -1; // the wait status; -1 when it could not run or took over a minute
+    std::string output;
+
+    // Exited with 0, and no sanitizer reported anything (a report from a thread left running at
+    // exit may come too late to change the exit code).
+    bool ok() const
+    {
+        return status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 0
+               && output.find ("Sanitizer") == std::string::npos;
+    }
+};
+
+// Runs the scenario in a child. What the child printed is shown when it did not end well.
+ChildRun runScenario (const std::string& scenario)
+{
+    ChildRun run;
     char outputPath[] = "/tmp/vodede-jobs-child-XXXXXX";
     const int output = mkstemp (outputPath);
     if (output < 0)
-        return -1;
+        return run;
     unlink (outputPath);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
@@ -246,35 +262,33 @@ int runScenario (const std::string& scenario)
     const bool spawned = posix_spawn (&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0;
     posix_spawn_file_actions_destroy (&actions);
 
-    int status = -1;
     if (spawned)
     {
         bool ended = false;
         for (int i = 0; i < 60000 && ! ended; ++i)
         {
-            ended = waitpid (pid, &status, WNOHANG) == pid;
+            ended = waitpid (pid, &run.status, WNOHANG) == pid;
             if (! ended)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
         if (! ended)
         {
             kill (pid, SIGKILL);
-            waitpid (pid, &status, 0);
-            status = -1;
+            waitpid (pid, &run.status, 0);
+            run.status = -1;
         }
     }
 
-    if (status == -1 || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
-    {
-        std::string text;
-        char chunk[4096];
-        for (auto n = pread (output, chunk, sizeof (chunk), 0); n > 0;
-             n = pread (output, chunk, sizeof (chunk), static_cast<off_t> (text.size())))
-            text.append (chunk, static_cast<size_t> (n));
-        std::printf ("--- child %s ---\n%s--- end of child %s ---\n", scenario.c_str(), text.c_str(), scenario.c_str());
-    }
+    char chunk[4096];
+    for (auto n = pread (output, chunk, sizeof (chunk), 0); n > 0;
+         n = pread (output, chunk, sizeof (chunk), static_cast<off_t> (run.output.size())))
+        run.output.append (chunk, static_cast<size_t> (n));
     close (output);
-    return status;
+
+    if (! run.ok())
+        std::printf ("--- child %s, %s ---\n%s--- end of child %s ---\n", scenario.c_str(),
+                     describeStatus (run.status).c_str(), run.output.c_str(), scenario.c_str());
+    return run;
 }
 
 //------------------------------------------------------------------------------
@@ -435,19 +449,13 @@ TEST (BackgroundJobsChild, Scenario)
     // The process then ends as a host's does, through the owner's wait at exit.
 }
 
-TEST (BackgroundJobsAtExit, AJobLeftRunningEndsIntoNothingFreed)
-{
-    const int status = runScenario ("left-running");
-    EXPECT_TRUE (status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 0) << describeStatus (status);
-}
+TEST (BackgroundJobsAtExit, AJobLeftRunningEndsIntoNothingFreed) { EXPECT_TRUE (runScenario ("left-running").ok()); }
 
 TEST (BackgroundJobsAtExit, ThreadsTheSystemRefusesFailTheirCallersAndNothingThrows)
 {
     for (const char* scenario :
          { "refused-jobs", "refused-lookup", "refused-receive-thread", "refused-discovery", "refused-credentials" })
     {
-        const int status = runScenario (scenario);
-        EXPECT_TRUE (status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 0)
-            << scenario << ": " << describeStatus (status);
+        EXPECT_TRUE (runScenario (scenario).ok()) << scenario;
     }
 }
