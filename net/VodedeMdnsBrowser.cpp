@@ -48,6 +48,35 @@ struct VodedeMdnsBrowser::Run
     }
 };
 
+struct VodedeMdnsBrowser::Runs
+{
+    std::mutex mutex; // guards the three below
+    // The run whose list the browser shows; an idle browser's is one that no thread runs.
+    std::shared_ptr<Run> current = std::make_shared<Run>();
+    // The run that start() asked for and the thread has not begun yet.
+    std::shared_ptr<Run> next;
+    bool threadRunning = false;
+
+    // The discovery thread: begins the waiting run whenever the one before has ended.
+    static void serve (const std::shared_ptr<Runs>& runs)
+    {
+        for (;;)
+        {
+            std::shared_ptr<Run> run;
+            {
+                const std::lock_guard<std::mutex> lock (runs->mutex);
+                run = std::exchange (runs->next, nullptr);
+                if (run == nullptr)
+                {
+                    runs->threadRunning = false;
+                    return;
+                }
+            }
+            runLoop (*run);
+        }
+    }
+};
+
 namespace
 {
 using Run = VodedeMdnsBrowser::Run;
@@ -176,9 +205,9 @@ void DNSSD_API browseCb (DNSServiceRef, DNSServiceFlags flags, uint32_t interfac
 }
 } // namespace
 
-VodedeMdnsBrowser::VodedeMdnsBrowser() : run (std::make_shared<Run>()) {}
+VodedeMdnsBrowser::VodedeMdnsBrowser() : runs (std::make_shared<Runs>()) {}
 
-VodedeMdnsBrowser::~VodedeMdnsBrowser() { currentRun()->running.store (false, std::memory_order_relaxed); }
+VodedeMdnsBrowser::~VodedeMdnsBrowser() { stop(); }
 
 void VodedeMdnsBrowser::start()
 {
@@ -190,14 +219,24 @@ void VodedeMdnsBrowser::start()
     auto fresh = std::make_shared<Run>();
     fresh->running.store (true, std::memory_order_relaxed);
     std::shared_ptr<Run> old;
+    bool startThread = false;
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        old = std::exchange (run, fresh);
+        const std::lock_guard<std::mutex> lock (runs->mutex);
+        old = std::exchange (runs->current, fresh);
+        runs->next = fresh;
+        startThread = ! std::exchange (runs->threadRunning, true);
     }
     old->running.store (false, std::memory_order_relaxed);
 
-    // The job owns its run: once the browser has moved on, the run ends into a list of its own.
-    VodedeBackgroundJobs::start ([fresh] { runLoop (*fresh); });
+    // The thread owns the runs: once the browser has gone, a run ends into a list of its own.
+    if (startThread && ! VodedeBackgroundJobs::start ([shared = runs] { Runs::serve (shared); }))
+    {
+        // No thread for discovery: an empty list, as without a daemon; a later start tries again.
+        const std::lock_guard<std::mutex> lock (runs->mutex);
+        runs->threadRunning = false;
+        runs->next = nullptr;
+        fresh->running.store (false, std::memory_order_relaxed);
+    }
 }
 
 void VodedeMdnsBrowser::stop()
@@ -205,16 +244,17 @@ void VodedeMdnsBrowser::stop()
     auto idle = std::make_shared<Run>();
     std::shared_ptr<Run> old;
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        old = std::exchange (run, idle);
+        const std::lock_guard<std::mutex> lock (runs->mutex);
+        old = std::exchange (runs->current, idle);
+        runs->next = nullptr;
     }
     old->running.store (false, std::memory_order_relaxed);
 }
 
 std::shared_ptr<VodedeMdnsBrowser::Run> VodedeMdnsBrowser::currentRun() const
 {
-    const std::lock_guard<std::mutex> lock (mutex);
-    return run;
+    const std::lock_guard<std::mutex> lock (runs->mutex);
+    return runs->current;
 }
 
 std::vector<DiscoveredRig> VodedeMdnsBrowser::snapshot() const

@@ -28,9 +28,11 @@ struct DiscoveredRig
 // thread starts, stops and copies the list; the thread's callbacks change it.
 //
 // A DNS-SD call can hang for as long as its daemon does (25 s when it is frozen), so no operation
-// here waits for the discovery thread: each run owns its state together with its thread, which
-// runs under VodedeBackgroundJobs, and a stopped run finishes in the background into a list that
-// nobody reads any more.
+// here waits for the discovery thread: each run owns its state, the thread runs under
+// VodedeBackgroundJobs, and a stopped run finishes in the background into a list that nobody
+// reads any more. One thread per browser serves its runs one after another: a run asked for while
+// an earlier one is still ending begins when that one has ended, and supersedes any other run
+// still waiting to begin.
 class VodedeMdnsBrowser
 {
 public:
@@ -55,13 +57,14 @@ public:
     struct Run;
 
 private:
+    // What the browser shares with its discovery thread, which may outlive it.
+    struct Runs;
+
     static void runLoop (Run& run);
 
     std::shared_ptr<Run> currentRun() const;
 
-    // The current run; an idle browser holds one that no thread runs.
-    std::shared_ptr<Run> run;
-    mutable std::mutex mutex; // guards run, the pointer
+    const std::shared_ptr<Runs> runs;
 
     JUCE_DECLARE_NON_COPYABLE (VodedeMdnsBrowser)
 };

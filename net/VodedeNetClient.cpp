@@ -1,7 +1,10 @@
 #include "net/VodedeNetClient.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -244,7 +247,7 @@ std::vector<VodedeNetClient::Endpoint> resolve (const std::string& host, int por
 }
 } // namespace
 
-// One name lookup, shared by the job that runs it and the connection that waits for it, so that
+// One name lookup, shared by the job that runs it and the connections that wait for it, so that
 // a lookup that outlives its connection (or its client) writes only into this.
 struct VodedeNetClient::Lookup
 {
@@ -252,10 +255,52 @@ struct VodedeNetClient::Lookup
     std::atomic<bool> done { false };
 };
 
+std::shared_ptr<VodedeNetClient::Lookup> VodedeNetClient::lookUp (const std::shared_ptr<const NameLookup>& resolver,
+                                                                  const std::string& name, int portNumber)
+{
+    // The lookups not yet answered, process-wide. A resolver that hangs then holds one thread per
+    // name, however often and from however many instances the name is asked for; a retry gets
+    // the answer of the lookup under way. Never freed: a lookup left running at exit still
+    // reports here.
+    using Key = std::tuple<const NameLookup*, std::string, int>;
+    struct InFlight
+    {
+        std::mutex lock;
+        std::map<Key, std::shared_ptr<Lookup>> lookups;
+    };
+    static auto* const inFlight = new InFlight();
+
+    const Key key { resolver.get(), name, portNumber };
+    const std::lock_guard<std::mutex> g (inFlight->lock);
+    if (const auto it = inFlight->lookups.find (key); it != inFlight->lookups.end())
+        return it->second;
+
+    auto result = std::make_shared<Lookup>();
+    const bool started = VodedeBackgroundJobs::start (
+        [result, resolver, key]
+        {
+            result->endpoints = (*resolver) (std::get<1> (key), std::get<2> (key));
+            const std::lock_guard<std::mutex> done (inFlight->lock);
+            result->done.store (true, std::memory_order_release);
+            inFlight->lookups.erase (key);
+        });
+    if (! started)
+        return nullptr;
+
+    inFlight->lookups.emplace (key, result);
+    return result;
+}
+
 VodedeNetClient::VodedeNetClient()
     // Linux shows a thread name of at most 15 characters.
     : juce::Thread ("vodede-net-recv"),
-      nameLookup ([] (const std::string& name, int portNumber) { return resolve (name, portNumber, 0); })
+      nameLookup (
+          []
+          {
+              static const auto system = std::make_shared<const NameLookup> (
+                  [] (const std::string& name, int portNumber) { return resolve (name, portNumber, 0); });
+              return system;
+          }())
 {
 }
 
@@ -292,18 +337,24 @@ void VodedeNetClient::connect (const juce::String& hostName, int portNumber, con
     endpoints = resolve (host.toStdString(), port, AI_NUMERICHOST | AI_NUMERICSERV);
     if (endpoints.empty())
     {
-        lookup = std::make_shared<Lookup>();
-        VodedeBackgroundJobs::start (
-            [result = lookup, name = host.toStdString(), portNumber = port, find = nameLookup]
-            {
-                result->endpoints = find (name, portNumber);
-                result->done.store (true, std::memory_order_release);
-            });
+        lookup = lookUp (nameLookup, host.toStdString(), port);
+        if (lookup == nullptr)
+        {
+            // No thread for the lookup: as a name that did not resolve.
+            currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
+            return;
+        }
     }
 
     replaceBuffer (std::make_unique<VodedeJitterBuffer> (kCapacityFrames, kChannels, kTargetDepthFrames));
     currentStatus.store (Status::Connecting, std::memory_order_relaxed);
-    startThread (juce::Thread::Priority::normal);
+    if (! startThread (juce::Thread::Priority::normal))
+    {
+        // No receive thread: nothing will answer this connection.
+        replaceBuffer (nullptr);
+        lookup.reset();
+        currentStatus.store (Status::NoResponse, std::memory_order_relaxed);
+    }
 }
 
 void VodedeNetClient::disconnect()

@@ -193,6 +193,11 @@ private:
     using NameLookup = std::function<std::vector<Endpoint> (const std::string& hostName, int portNumber)>;
     struct Lookup;
 
+    // The lookup of name in flight with this resolver, joined, or a new one started; null when
+    // no lookup can be started.
+    static std::shared_ptr<Lookup> lookUp (const std::shared_ptr<const NameLookup>& resolver, const std::string& name,
+                                           int portNumber);
+
     // What one received datagram meant to the handshake.
     enum class Datagram
     {
@@ -228,8 +233,8 @@ private:
     std::atomic<uint32_t> sourceRateHz { 0 };
     std::atomic<uint64_t> packetCount { 0 };
 
-    NameLookup nameLookup;
-    std::shared_ptr<Lookup> lookup; // the lookup of this connection; null when the host was an address
+    std::shared_ptr<const NameLookup> nameLookup; // the system's resolver, shared by every client
+    std::shared_ptr<Lookup> lookup;               // the lookup of this connection; null when the host was an address
 
     // The receive thread's own.
     uint32_t lastUsedMs = 0;

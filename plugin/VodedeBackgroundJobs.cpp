@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -21,15 +22,18 @@ struct Owner
     std::mutex lock;
     std::condition_variable changed;
     std::list<Job> jobs;
+    int running = 0;
 
-    // Joins the jobs that have finished; their threads are past their last use of the lock.
+    // Joins the jobs that have finished; their threads are past their last use of the lock and
+    // of their entry. One left running at exit has no thread to join any more.
     void reapLocked()
     {
         for (auto it = jobs.begin(); it != jobs.end();)
         {
             if (it->done)
             {
-                it->thread.join();
+                if (it->thread.joinable())
+                    it->thread.join();
                 it = jobs.erase (it);
             }
             else
@@ -42,53 +46,77 @@ struct Owner
     bool waitForAll (int timeoutMs)
     {
         std::unique_lock<std::mutex> g (lock);
-        changed.wait_for (g, std::chrono::milliseconds (timeoutMs),
-                          [this]
-                          {
-                              for (auto& j : jobs)
-                                  if (! j.done)
-                                      return false;
-                              return true;
-                          });
+        changed.wait_for (g, std::chrono::milliseconds (timeoutMs), [this] { return running == 0; });
         reapLocked();
         return jobs.empty();
     }
 
-    ~Owner()
+    // At the unload or the process's exit: the host must not hang on jobs stuck after the bound,
+    // so they are left running. Their entries, the lock and this owner stay, for them to report
+    // into when they end.
+    void letGo()
     {
         if (waitForAll (VodedeBackgroundJobs::unloadWaitMs))
             return;
-        // Still stuck after the bound: the host must not hang on unload for them.
-        std::lock_guard<std::mutex> g (lock);
+
+        const std::lock_guard<std::mutex> g (lock);
         for (auto& j : jobs)
-            j.thread.detach();
-        jobs.clear();
+            if (! j.done && j.thread.joinable())
+                j.thread.detach();
     }
 };
 
-// Built on first use and destroyed when the library is unloaded or the process ends.
 Owner& owner()
 {
-    static Owner o;
-    return o;
+    // Never freed: a job left running at exit may end after every destructor has run.
+    static Owner* const o = new Owner();
+    static struct LetGoAtExit
+    {
+        ~LetGoAtExit() { o->letGo(); }
+    } letGoAtExit;
+    return *o;
 }
 } // namespace
 
-void VodedeBackgroundJobs::start (std::function<void()> job)
+bool VodedeBackgroundJobs::start (std::function<void()> job)
 {
     auto& o = owner();
-    std::lock_guard<std::mutex> g (o.lock);
+    const std::lock_guard<std::mutex> g (o.lock);
     o.reapLocked();
-    auto& entry = o.jobs.emplace_back();
-    entry.thread = std::thread (
-        [&o, &entry, job = std::move (job)]() mutable
+    if (o.running >= maxRunning)
+        return false;
+
+    // Nothing may throw into the host: a thread the system refuses (or memory for its entry)
+    // leaves no entry behind and is reported as a job that did not start.
+    try
+    {
+        auto& entry = o.jobs.emplace_back();
+        try
         {
-            job();
-            job = nullptr; // what the job captured goes before the owner hears that it is done
-            std::lock_guard<std::mutex> done (o.lock);
-            entry.done = true;
-            o.changed.notify_all();
-        });
+            entry.thread = std::thread (
+                [&o, &entry, job = std::move (job)]() mutable
+                {
+                    job();
+                    job = nullptr; // what the job captured goes before the owner hears that it is done
+                    const std::lock_guard<std::mutex> done (o.lock);
+                    entry.done = true;
+                    --o.running;
+                    o.changed.notify_all();
+                });
+        }
+        catch (const std::exception&)
+        {
+            o.jobs.pop_back();
+            return false;
+        }
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+
+    ++o.running;
+    return true;
 }
 
 bool VodedeBackgroundJobs::waitForAll (int timeoutMs) { return owner().waitForAll (timeoutMs); }
@@ -96,7 +124,7 @@ bool VodedeBackgroundJobs::waitForAll (int timeoutMs) { return owner().waitForAl
 int VodedeBackgroundJobs::pending()
 {
     auto& o = owner();
-    std::lock_guard<std::mutex> g (o.lock);
+    const std::lock_guard<std::mutex> g (o.lock);
     return static_cast<int> (o.jobs.size());
 }
 } // namespace corvane

@@ -125,7 +125,7 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
     auto shared = std::make_shared<Shared>();
     shared->cancellable = api.cancellableNew();
 
-    corvane::VodedeBackgroundJobs::start (
+    const bool started = corvane::VodedeBackgroundJobs::start (
         [shared, call = std::move (call)]
         {
             // One call into libsecret at a time: a call left behind by an earlier caller must not
@@ -150,6 +150,12 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
             // The caller cancels only while the call has not finished, under the lock.
             SecretApi::get().objectUnref (shared->cancellable);
         });
+    if (! started)
+    {
+        // No thread for the call: unreadable, as on a timeout.
+        api.objectUnref (shared->cancellable);
+        return std::nullopt;
+    }
 
     std::unique_lock<std::mutex> g (shared->lock);
     if (! shared->done.wait_for (g, std::chrono::milliseconds (VodedeCredentialStore::timeoutMs),

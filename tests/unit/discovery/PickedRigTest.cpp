@@ -2,13 +2,16 @@
 // by the host name it was listed with, and no control operation waits on the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <netdb.h>
 
 #include "DiscoverySupport.h"
 #include "RigHostAddress.h"
 #include "RigRegistrar.h"
 #include "RigUdpServer.h"
+#include "plugin/VodedeBackgroundJobs.h"
 #include "plugin/VodedePluginProcessor.h"
 #include "support/TempHome.h"
 
@@ -45,6 +48,15 @@ float loudestOutput (VodedePluginProcessor& p)
         vodedetest::pumpFor (10);
     }
     return peak;
+}
+// A processor on the network source once it lists the rig of that name; null when it does not.
+std::unique_ptr<VodedePluginProcessor> listingProcessor (const std::string& name)
+{
+    auto p = std::make_unique<VodedePluginProcessor>();
+    p->setSourceMode (Mode::Network);
+    if (! vodedetest::waitForRig ([&] { return p->discoveredRigs(); }, name))
+        return nullptr;
+    return p;
 }
 } // namespace
 
@@ -89,9 +101,8 @@ TEST_F (PickedRig, NoControlOperationRestoreOrDestructionWaitsOnAFrozenDaemon)
     const auto name = uniqueName ("Held");
     vodedetest::RigProcess rig ("dnssd", { "--name", name });
 
-    auto p = std::make_unique<VodedePluginProcessor>();
-    p->setSourceMode (Mode::Network);
-    ASSERT_TRUE (vodedetest::waitForRig ([&] { return p->discoveredRigs(); }, name));
+    auto p = listingProcessor (name);
+    ASSERT_NE (p, nullptr);
     juce::MemoryBlock networkState;
     p->getStateInformation (networkState);
 
@@ -119,4 +130,53 @@ TEST_F (PickedRig, NoControlOperationRestoreOrDestructionWaitsOnAFrozenDaemon)
         std::printf ("daemon frozen: %s %.2f ms\n", step.what, ms);
         EXPECT_LT (ms, boundMs) << step.what;
     }
+}
+
+TEST_F (PickedRig, FrozenDaemonHoldsOneDiscoveryRunAndOneLookupPerName)
+{
+    vodedetest::TempHome home;
+    const auto name = uniqueName ("Piled");
+    vodedetest::RigProcess rig ("dnssd", { "--name", name });
+
+    auto p = listingProcessor (name);
+    ASSERT_NE (p, nullptr);
+
+    // The DNS-SD library runs a thread per request in flight: the fewest seen over a while is
+    // the lasting count.
+    const auto settled = [&]
+    {
+        std::pair<int, int> c { vodedetest::countThreads(), vodedetest::countDescriptors() };
+        for (int i = 0; i < 20; ++i)
+        {
+            vodedetest::pumpFor (50);
+            c.first = std::min (c.first, vodedetest::countThreads());
+            c.second = std::min (c.second, vodedetest::countDescriptors());
+        }
+        return c;
+    };
+    const auto before = settled();
+
+    vodedetest::FrozenDaemon frozen (services);
+    ASSERT_TRUE (frozen.isFrozen());
+    // Every call on the daemon now waits out its D-Bus timeout, and a ".local" name waits on it too.
+    for (int i = 0; i < 5; ++i)
+    {
+        p->setSourceMode (Mode::Local);
+        p->setSourceMode (Mode::Network);
+    }
+    p->setNetworkTarget ("vodede-piled-" + juce::String (getpid()) + ".local", {});
+    for (int i = 0; i < 10; ++i)
+        p->connectNetwork();
+    const auto during = settled();
+    std::printf ("daemon frozen, 5 choices of Network and 10 connects to one name: threads %d -> %d, "
+                 "descriptors %d -> %d, jobs %d\n",
+                 before.first, during.first, before.second, during.second, corvane::VodedeBackgroundJobs::pending());
+    // One discovery run ending and one waiting, one lookup, the receive thread, and what the
+    // library holds for the one stuck request; before, every choice and connect added its own.
+    EXPECT_LE (corvane::VodedeBackgroundJobs::pending(), 2);
+    EXPECT_LE (during.first, before.first + 4);
+    EXPECT_LE (during.second, before.second + 8);
+
+    p.reset();
+    EXPECT_LE (vodedetest::countThreads(), during.first);
 }

@@ -207,6 +207,51 @@ TEST_F (NetClientFaults, ControlOperationsNeverWaitOnTheResolver)
     EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
 }
 
+TEST_F (NetClientFaults, RetriesOfAStuckLookupShareOneThread)
+{
+    ASSERT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
+    const int threadsBefore = vodedetest::countThreads();
+    auto resolver = std::make_shared<StuckResolver>();
+    const auto lookups = [&]
+    {
+        std::lock_guard<std::mutex> g (resolver->lock);
+        return resolver->calls;
+    };
+    int connected = 0, stuck = 0;
+
+    {
+        VodedeNetClient named;
+        useStuckResolver (named, resolver);
+        for (int i = 0; i < 40; ++i)
+        {
+            named.connect ("stuck-rig.local", 8713, "pw", 1);
+            connected += named.status() == Status::Connecting ? 1 : 0;
+        }
+        ASSERT_TRUE (pumpUntil ([&] { return resolver->called(); }));
+        pumpFor (100);
+        stuck = vodedetest::countThreads() - threadsBefore;
+        std::printf ("40 connects to a name whose lookup hangs: %d lookups, %d jobs, %+d threads\n", lookups(),
+                     corvane::VodedeBackgroundJobs::pending(), stuck);
+        EXPECT_EQ (connected, 40);
+        EXPECT_EQ (lookups(), 1);
+        EXPECT_EQ (corvane::VodedeBackgroundJobs::pending(), 1);
+        EXPECT_LE (stuck, 2); // the lookup and the receive thread
+    }
+    // The client has gone; its lookup waits for the resolver.
+    EXPECT_LE (vodedetest::countThreads(), threadsBefore + 1);
+
+    resolver->release();
+    EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
+    EXPECT_TRUE (pumpUntil ([&] { return vodedetest::countThreads() == threadsBefore; }));
+
+    // A connect after the answer asks again.
+    VodedeNetClient again;
+    useStuckResolver (again, resolver);
+    again.connect ("stuck-rig.local", 8713, "pw", 1);
+    EXPECT_TRUE (pumpUntil ([&] { return again.status() == Status::NoResponse; }));
+    EXPECT_EQ (lookups(), 2);
+}
+
 TEST_F (NetClientFaults, DisconnectDuringTheHandshakeIsPrompt)
 {
     startRig ([] (UdpRigOptions& o) { o.answer = false; });

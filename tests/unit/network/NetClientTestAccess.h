@@ -13,7 +13,10 @@ struct VodedeNetClientTestAccess
     using C = VodedeNetClient;
 
     // Replaces the name lookup that connect starts in the background.
-    static void setNameLookup (C& c, C::NameLookup lookup) { c.nameLookup = std::move (lookup); }
+    static void setNameLookup (C& c, C::NameLookup lookup)
+    {
+        c.nameLookup = std::make_shared<const C::NameLookup> (std::move (lookup));
+    }
 
     // Puts an idle client into the state its receive thread has after connect, without a thread.
     static void prepare (C& c, uint32_t stream)
