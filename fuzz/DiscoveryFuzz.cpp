@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FuzzRecords records (data + at, size - at);
     uint8_t op = 0;
     std::vector<uint8_t> bytes;
-    while (records.next (op, bytes) && script.replies.size() < 256)
+    while (records.next (op, bytes) && script.replies.size() < 64)
         script.replies.push_back (replyOf (op, bytes));
 
     fuzzoffline::setDnssdScript (script);

@@ -45,6 +45,7 @@ void check (bool condition)
 constexpr double hostRates[] = { 48000.0, 44100.0, 96000.0, 22050.0 };
 // The object is never made larger than this, whatever the header claims.
 constexpr size_t maxObjectBytes = 1 << 20;
+constexpr int maxOps = 64;
 
 struct Reader
 {
@@ -191,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     FuzzRecords records (in.data, in.size);
     uint8_t op = 0;
     std::vector<uint8_t> bytes;
-    while (records.next (op, bytes))
+    // A bound on the work of one input: every tick opens files and maps the region afresh.
+    for (int left = maxOps; left > 0 && records.next (op, bytes); --left)
     {
         switch (op % 5)
         {

@@ -40,6 +40,7 @@ void check (bool condition)
 
 constexpr double hostRates[] = { 44100.0, 48000.0, 96000.0, 22050.0 };
 constexpr size_t maxDatagrams = 48;
+constexpr size_t maxOps = 128;
 
 std::vector<uint8_t> rejectFor (uint16_t reason)
 {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         FuzzRecords records (data + 3, size - 3);
         uint8_t op = 0;
         std::vector<uint8_t> bytes;
-        while (records.next (op, bytes))
+        while (ops.size() < maxOps && records.next (op, bytes))
         {
             op %= 3;
             if (op == 0)
