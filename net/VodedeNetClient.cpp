@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "net/VodedeAddrInfo.h"
 #include "plugin/VodedeBackgroundJobs.h"
 
 namespace corvane
@@ -228,7 +229,7 @@ std::vector<VodedeNetClient::Endpoint> resolve (const std::string& host, int por
 
     std::vector<VodedeNetClient::Endpoint> found;
     addrinfo* results = nullptr;
-    if (getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &results) != 0 || results == nullptr)
+    if (vodedeGetAddrInfo (host.c_str(), std::to_string (port).c_str(), &hints, &results) != 0 || results == nullptr)
         return found;
 
     for (auto* r = results; r != nullptr; r = r->ai_next)

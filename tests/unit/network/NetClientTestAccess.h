@@ -40,5 +40,12 @@ struct VodedeNetClientTestAccess
     {
         return static_cast<int> (c.handleDatagram (data, length, handshaking, nowMs));
     }
+
+    // One handshake attempt with one address, on the calling thread, as the receive thread makes
+    // it; the socket it returns (the address answered) belongs to the caller.
+    static int tryEndpoint (C& c, const C::Endpoint& endpoint, bool& refused)
+    {
+        return c.tryEndpoint (endpoint, refused);
+    }
 };
 } // namespace corvane::vodede
