@@ -26,17 +26,14 @@
 namespace corvane::vodede
 {
 
-namespace detail
-{
 // The fault guard's table grows by blocks linked once and kept for the life of the process.
-struct FaultGuardBlock
+struct VodedeShmFaultGuardBlock
 {
     static constexpr size_t slotCount = 64;
     std::atomic<uint64_t> slots[slotCount] {};
     std::atomic<bool> struck[slotCount] {};
-    std::atomic<FaultGuardBlock*> next { nullptr };
+    std::atomic<VodedeShmFaultGuardBlock*> next { nullptr };
 };
-} // namespace detail
 
 // A rig may shrink its shared-memory object while it is mapped (the system allows it), and a read
 // past the object's new end raises SIGBUS. The timer notices the new size at its next tick and
@@ -106,7 +103,7 @@ public:
     }
 
 private:
-    using Block = detail::FaultGuardBlock;
+    using Block = VodedeShmFaultGuardBlock;
 
     // One word per region, so the handler never sees half of an entry: the first page's number
     // above bit 28, the count of pages below it.
