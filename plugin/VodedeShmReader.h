@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <juce_core/juce_core.h>
+#include <nlohmann/json.hpp>
 
 #include "VodedeRingReader.h"
 #include "VodedeVersion.h"
@@ -21,50 +26,84 @@
 namespace corvane::vodede
 {
 
+// The fault guard's table grows by blocks linked once and kept for the life of the process.
+struct VodedeShmFaultGuardBlock
+{
+    static constexpr size_t slotCount = 64;
+    std::atomic<uint64_t> slots[slotCount] {};
+    std::atomic<bool> struck[slotCount] {};
+    std::atomic<VodedeShmFaultGuardBlock*> next { nullptr };
+};
+
 // A rig may shrink its shared-memory object while it is mapped (the system allows it), and a read
 // past the object's new end raises SIGBUS. The timer notices the new size at its next tick and
 // hands the region back; until then a read that faults inside one of our regions finds zero
 // pages put in place of the whole mapping, so the host lives on and the reader sees a writer
-// that stands still. Faults anywhere else go to the handler that was there before.
+// that stands still. Every other SIGBUS, a fault elsewhere or a signal sent by a process, is
+// handled as it would have been without us.
 class VodedeShmFaultGuard
 {
 public:
     // Called on the message thread right after a region is mapped, and before it is unmapped.
-    static void add (const void* base, size_t bytes) noexcept
+    // False when the region cannot be guarded; it must not be read then.
+    static bool add (const void* base, size_t bytes) noexcept
     {
-        install();
         const auto word = pack (base, bytes);
-        if (word == 0)
-            return;
-        for (size_t i = 0; i < slotCount; ++i)
+        if (! install() || word == 0)
+            return false;
+
+        for (auto* block = &firstBlock;;)
         {
-            uint64_t empty = 0;
-            if (slots[i].compare_exchange_strong (empty, word))
+            for (size_t i = 0; i < Block::slotCount; ++i)
             {
-                struck[i].store (false);
-                return;
+                uint64_t empty = 0;
+                if (block->slots[i].compare_exchange_strong (empty, word))
+                {
+                    block->struck[i].store (false);
+                    return true;
+                }
             }
+
+            auto* next = block->next.load();
+            if (next == nullptr)
+            {
+                // Blocks are never freed, so the handler may walk them at any time without a lock.
+                auto* fresh = new (std::nothrow) Block();
+                if (fresh == nullptr)
+                    return false;
+                if (block->next.compare_exchange_strong (next, fresh))
+                    next = fresh;
+                else
+                    delete fresh;
+            }
+            block = next;
         }
     }
 
     static void remove (const void* base) noexcept
     {
-        for (size_t i = 0; i < slotCount; ++i)
-            if (beginOf (slots[i].load()) == reinterpret_cast<uintptr_t> (base) && base != nullptr)
-                slots[i].store (0);
+        if (base == nullptr)
+            return;
+        for (auto* block = &firstBlock; block != nullptr; block = block->next.load())
+            for (auto& slot : block->slots)
+                if (beginOf (slot.load()) == reinterpret_cast<uintptr_t> (base))
+                    slot.store (0);
     }
 
     // Whether a read has faulted inside this region since it was mapped.
     static bool struckAt (const void* base) noexcept
     {
-        for (size_t i = 0; i < slotCount; ++i)
-            if (base != nullptr && beginOf (slots[i].load()) == reinterpret_cast<uintptr_t> (base))
-                return struck[i].load();
+        if (base == nullptr)
+            return false;
+        for (auto* block = &firstBlock; block != nullptr; block = block->next.load())
+            for (size_t i = 0; i < Block::slotCount; ++i)
+                if (beginOf (block->slots[i].load()) == reinterpret_cast<uintptr_t> (base))
+                    return block->struck[i].load();
         return false;
     }
 
 private:
-    static constexpr size_t slotCount = 64;
+    using Block = VodedeShmFaultGuardBlock;
 
     // One word per region, so the handler never sees half of an entry: the first page's number
     // above bit 28, the count of pages below it.
@@ -90,7 +129,7 @@ private:
         return static_cast<size_t> (word & ((uint64_t { 1 } << 28) - 1)) * pageBytes();
     }
 
-    static void install() noexcept
+    static bool install() noexcept
     {
         static const bool installed = []
         {
@@ -103,7 +142,7 @@ private:
             sigemptyset (&action.sa_mask);
             return ::sigaction (SIGBUS, &action, &previous()) == 0;
         }();
-        (void) installed;
+        return installed;
     }
 
     static struct sigaction& previous() noexcept
@@ -114,27 +153,43 @@ private:
         return before;
     }
 
-    static void onFault (int sig, siginfo_t* info, void* context)
+    // The codes of a SIGBUS that the kernel raises for a memory access; kill and sigqueue give
+    // codes of their own (SI_USER, SI_QUEUE), and their address field holds no address.
+    static bool raisedByAccess (const siginfo_t* info) noexcept
     {
-        const auto address = reinterpret_cast<uintptr_t> (info != nullptr ? info->si_addr : nullptr);
-        for (size_t i = 0; i < slotCount; ++i)
+        return info != nullptr
+               && (info->si_code == BUS_ADRERR || info->si_code == BUS_OBJERR || info->si_code == BUS_ADRALN);
+    }
+
+    // Puts zero pages in place of the guarded region that holds the address; false when no
+    // region does, or the mapping fails.
+    static bool absorb (uintptr_t address) noexcept
+    {
+        for (auto* block = &firstBlock; block != nullptr; block = block->next.load())
         {
-            const auto word = slots[i].load();
-            const auto begin = beginOf (word);
-            const auto bytes = bytesOf (word);
-            if (word != 0 && address >= begin && address - begin < bytes)
+            for (size_t i = 0; i < Block::slotCount; ++i)
             {
+                const auto word = block->slots[i].load();
+                const auto begin = beginOf (word);
+                if (word == 0 || address < begin || address - begin >= bytesOf (word))
+                    continue;
                 // mmap is a plain system call; the faulting read resumes on the zero pages.
-                if (::mmap (reinterpret_cast<void*> (begin), bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                            -1, 0)
-                    != MAP_FAILED)
-                {
-                    struck[i].store (true);
-                    return;
-                }
-                break;
+                if (::mmap (reinterpret_cast<void*> (begin), bytesOf (word), PROT_READ,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                    == MAP_FAILED)
+                    return false;
+                block->struck[i].store (true);
+                return true;
             }
         }
+        return false;
+    }
+
+    static void onFault (int sig, siginfo_t* info, void* context)
+    {
+        const bool fault = raisedByAccess (info);
+        if (fault && absorb (reinterpret_cast<uintptr_t> (info->si_addr)))
+            return;
 
         const auto& before = previous();
         if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr)
@@ -147,17 +202,23 @@ private:
             before.sa_handler (sig);
             return;
         }
-        // The fault repeats on return and ends the process as it would have without us.
+        // A signal that was sent is ignored as the earlier disposition says, and this guard stays.
+        if (! fault && before.sa_handler == SIG_IGN)
+            return;
+
+        // The default action, as without us: a fault repeats on return (an ignored fault ends the
+        // process all the same); a sent signal is raised again and arrives once this returns.
         struct sigaction fallback
         {
         };
         fallback.sa_handler = SIG_DFL;
         sigemptyset (&fallback.sa_mask);
         ::sigaction (SIGBUS, &fallback, nullptr);
+        if (! fault)
+            ::raise (SIGBUS);
     }
 
-    inline static std::atomic<uint64_t> slots[slotCount] {};
-    inline static std::atomic<bool> struck[slotCount] {};
+    inline static Block firstBlock {};
 };
 
 // The local source as the rig describes it: the advertisement file "vodede-local.json" (read
@@ -227,56 +288,6 @@ public:
         // A UTF-8 byte-order mark is not part of the text.
         const size_t skip = bytes.compare (0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
         return utf8 (bytes.data() + skip, bytes.size() - skip);
-    }
-
-    // JUCE's JSON parser recurses once per nesting level and gathers a number's digits in a
-    // fixed-size integer without a bound (signed overflow past 18 digits, or 9 digits of an
-    // exponent). An advertisement needs neither, so text that has either is refused before the
-    // parser sees it.
-    static bool advertParsesSafely (const juce::String& text)
-    {
-        constexpr int maxDepth = 32;
-        int depth = 0, digits = 0;
-        bool exponent = false, escaped = false;
-        juce::juce_wchar quote = 0, previous = 0, beforePrevious = 0;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-
-            if (quote != 0)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == quote)
-                    quote = 0;
-            }
-            else if (c >= '0' && c <= '9')
-            {
-                if (digits++ == 0)
-                    exponent =
-                        previous == 'e' || previous == 'E'
-                        || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
-                if (digits > (exponent ? 9 : 18))
-                    return false;
-            }
-            else
-            {
-                digits = 0;
-                if (c == '"' || c == '\'')
-                    quote = c;
-                else if ((c == '{' || c == '[') && ++depth > maxDepth)
-                    return false;
-                else if ((c == '}' || c == ']') && depth > 0)
-                    --depth;
-            }
-
-            beforePrevious = previous;
-            previous = c;
-        }
-        return true;
     }
 
     // A count or a process id: an integer, a number with a fraction (truncated toward zero), or
@@ -459,16 +470,19 @@ public:
             return;
         }
 
+        // Guarded before its first read: the object may shrink between fstat and the header test.
+        // A region that cannot be guarded is not read at all.
+        const bool guarded = VodedeShmFaultGuard::add (mapping, bytes);
         const auto* h = static_cast<const VodedeShmHeader*> (mapping);
-        if (h->magic != VodedeShmHeader::expectedMagic || h->version != VodedeShmHeader::expectedVersion
+        if (! guarded || h->magic != VodedeShmHeader::expectedMagic || h->version != VodedeShmHeader::expectedVersion
             || ! ringLayoutFits (h->channels, h->ringFrames, bytes))
         {
+            VodedeShmFaultGuard::remove (mapping);
             ::munmap (mapping, bytes);
             ::close (descriptor);
             return;
         }
 
-        VodedeShmFaultGuard::add (mapping, bytes);
         fd = descriptor;
         base = mapping;
         mappedBytes = bytes;
@@ -532,11 +546,154 @@ public:
     }
 
 private:
-    // Keeps the parsed root alive for as long as the caller holds the result.
+    // Builds, from the advertisement's JSON, only what the queries read: the root's keys, the
+    // "streams" object with each member's key, and the known keys of each stream entry. Values
+    // under any other key are passed over by their nesting alone, so whatever they hold (long
+    // numbers, deep nesting) is neither kept nor converted. Values are turned into the juce::var
+    // that JUCE's own JSON parser made of them, so the conversions of the queries stay its own.
+    class AdvertBuilder
+    {
+    public:
+        using json = nlohmann::json;
+
+        juce::var root;
+
+        bool null() { return scalar ({}); }
+        bool boolean (bool value) { return scalar (value); }
+
+        bool number_integer (json::number_integer_t value)
+        {
+            return scalar (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()
+                               ? juce::var (static_cast<int> (value))
+                               : juce::var (static_cast<juce::int64> (value)));
+        }
+
+        bool number_unsigned (json::number_unsigned_t value)
+        {
+            if (value <= static_cast<json::number_unsigned_t> (std::numeric_limits<int>::max()))
+                return scalar (static_cast<int> (value));
+            if (value <= static_cast<json::number_unsigned_t> (std::numeric_limits<juce::int64>::max()))
+                return scalar (static_cast<juce::int64> (value));
+            // Beyond 64 signed bits only its decimal text can stand for it; as a count it is out
+            // of range either way.
+            return scalar (juce::String (std::to_string (value)));
+        }
+
+        bool number_float (json::number_float_t value, const std::string& token)
+        {
+            // An integer too long for 64 bits arrives here: kept as its decimal text, like above.
+            if (token.find_first_of (".eE") == std::string::npos)
+                return scalar (utf8 (token.data(), token.size()));
+            return scalar (value);
+        }
+
+        bool string (std::string& value) { return scalar (utf8 (value.data(), value.size())); }
+        bool binary (json::binary_t&) { return scalar ({}); }
+
+        bool key (std::string& name)
+        {
+            if (skipping == 0)
+                pending = keeps (name) ? juce::Identifier (utf8 (name.data(), name.size())) : juce::Identifier();
+            return true;
+        }
+
+        bool start_object (size_t)
+        {
+            if (skipping == 0 && depth == 0)
+                return open (root);
+            if (skipping == 0 && pending.isValid() && ((depth == 1 && pending == streamsKey) || depth == 2))
+            {
+                juce::var made;
+                open (made);
+                objects[depth - 2]->setProperty (std::exchange (pending, {}), made);
+                return true;
+            }
+            return startSkipping();
+        }
+
+        bool start_array (size_t) { return startSkipping(); }
+
+        bool end_object()
+        {
+            if (skipping > 0)
+                --skipping;
+            else
+                --depth;
+            return true;
+        }
+
+        bool end_array()
+        {
+            --skipping;
+            return true;
+        }
+
+        bool parse_error (size_t, const std::string&, const json::exception&) { return false; }
+
+    private:
+        inline static const juce::Identifier streamsKey { "streams" };
+
+        // Root, "streams", one stream entry: the only objects that are built.
+        bool keeps (const std::string& name) const
+        {
+            if (depth == 2) // a stream id: any key that has a text to compare
+                return ! name.empty() && name.find ('\0') == std::string::npos;
+            static const char* const rootKeys[] = { "pid",     "pluginVersion", "streams",
+                                                    "shmName", "channels",      "ringFrames" };
+            const auto* const first = depth == 1 ? std::begin (rootKeys) : std::begin (rootKeys) + 3;
+            return std::find (first, std::end (rootKeys), name) != std::end (rootKeys);
+        }
+
+        bool scalar (const juce::var& value)
+        {
+            if (skipping == 0 && depth > 0 && pending.isValid())
+                objects[depth - 1]->setProperty (std::exchange (pending, {}), value);
+            return true;
+        }
+
+        bool open (juce::var& holder)
+        {
+            auto* made = new juce::DynamicObject();
+            holder = juce::var (made);
+            objects[depth++] = made;
+            return true;
+        }
+
+        // A known key whose value is a container counts as missing; anything else under it is
+        // passed over.
+        bool startSkipping()
+        {
+            if (skipping == 0 && depth > 0 && pending.isValid())
+                objects[depth - 1]->setProperty (std::exchange (pending, {}), {});
+            ++skipping;
+            return true;
+        }
+
+        juce::DynamicObject* objects[3] {};
+        int depth = 0;
+        size_t skipping = 0;
+        juce::Identifier pending;
+    };
+
+    // Keeps the parsed root alive for as long as the caller holds the result. The parser is
+    // iterative, and its events are all that is kept of deeper levels, so no nesting reaches the
+    // stack; it reports every failure as a return value, and a failure to allocate is caught
+    // here. As JUCE's parser did, it reads the first JSON value and leaves what follows.
     static juce::var parseAdvert()
     {
         const auto text = advertText();
-        return advertParsesSafely (text) ? juce::JSON::parse (text) : juce::var();
+        const char* const bytes = text.toRawUTF8();
+        try
+        {
+            AdvertBuilder builder;
+            if (nlohmann::json::sax_parse (bytes, bytes + text.getNumBytesAsUTF8(), &builder,
+                                           nlohmann::json::input_format_t::json, false))
+                return builder.root;
+        }
+        catch (...)
+        {
+        }
+        return {};
     }
 
     int fd = -1;

@@ -10,6 +10,7 @@ packages=(
     libasound2-dev libpng-dev libjpeg-dev
     xvfb xauth imagemagick
     libsecret-1-dev libsecret-tools gnome-keyring dbus-x11
+    nlohmann-json3-dev
     python3
     # A rig picked from the discovery list is reached by its ".local" host name, which getaddrinfo
     # resolves through this mDNS name-service module, as on any Linux desktop with Avahi. Its

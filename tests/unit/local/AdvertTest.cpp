@@ -244,11 +244,19 @@ const HostileCase hostileCases[] = {
       192,
       false },
     { "malformed UTF-8 at the very end of the file", "{\"shmName\": \"/a\"}\xf0\xa0", { 1 }, "/a", 0, false },
-    { "an escaped lone surrogate: each of its three bytes stands for U+FFFD",
-      R"({"shmName": "\ud800", "channels": 2, "ringFrames": 16})",
-      { 1 },
-      twoReplacements + juce::String::charToString (0xfffd),
-      192,
+    // The JSON grammar allows both, but their values exist in no text or double: the parser
+    // refuses the file, as RFC 8259 (sections 6 and 8.2) leaves it free to.
+    { "an escaped lone surrogate makes the file unreadable",
+      R"({"shmName": "/a", "channels": 2, "ringFrames": 16, "x": "\ud800"})",
+      {},
+      "",
+      0,
+      false },
+    { "a number beyond a double's range makes the file unreadable",
+      R"({"shmName": "/a", "channels": 2, "ringFrames": 16, "x": 1e400})",
+      {},
+      "",
+      0,
       false },
     { "a UTF-8 byte-order mark is passed over", "\xef\xbb\xbf{\"shmName\": \"/bom\"}", { 1 }, "/bom", 0, false },
     { "shmName as an object counts as missing",
@@ -289,24 +297,6 @@ const HostileCase hostileCases[] = {
       "/a",
       0,
       false },
-    { "a number of 20 digits makes the file unreadable",
-      R"({"pid": $PID, "shmName": "/a", "channels": 2, "ringFrames": 16, "x": 12345678901234567890})",
-      {},
-      "",
-      0,
-      false },
-    { "an exponent of 10 digits makes the file unreadable",
-      R"({"pid": $PID, "shmName": "/a", "x": 1e2147483648})",
-      {},
-      "",
-      0,
-      false },
-    { "nesting deeper than an advertisement needs makes the file unreadable",
-      R"({"pid": $PID, "shmName": "/a", "x": )" + std::string (100, '[') + std::string (100, ']') + "}",
-      {},
-      "",
-      0,
-      false },
     { "digits inside strings are text, not numbers",
       R"({"pid": $PID, "shmName": "/123456789012345678901234567890", "x": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
       { 1 },
@@ -329,6 +319,81 @@ std::string withPid (std::string text)
     return text;
 }
 } // namespace
+
+namespace
+{
+// A valid single-stream advertisement of stream 1, with more members after the known ones (a later
+// member of the same name replaces an earlier one).
+std::string singleWith (const std::string& more)
+{
+    return R"({"pid": $PID, "pluginVersion": "1.2.0", "shmName": "/a", "channels": 2, "ringFrames": 16, )" + more + "}";
+}
+
+std::string nested (size_t levels, const std::string& open, const std::string& inner, const std::string& close)
+{
+    std::string text;
+    for (size_t i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (size_t i = 0; i < levels; ++i)
+        text += close;
+    return text;
+}
+
+struct ReadCase
+{
+    const char* what;
+    std::string bytes;
+    size_t bytes1 = 192;
+    bool alive = true;
+};
+
+const ReadCase readCases[] = {
+    { "an unknown key of 19 digits", singleWith (R"("startedAtNs": 1734412345678901234)") },
+    { "integers beyond 64 bits", singleWith (R"("x": 123456789012345678901234567890, "y": -92233720368547758080)") },
+    { "exponents of 10 and more digits", singleWith (R"("x": 1e0000000001, "y": -2.5E-2147483649)") },
+    { "arrays nested 100,000 deep", singleWith (R"("x": )" + nested (100000, "[", "1", "]")) },
+    { "objects nested 20,000 deep", singleWith (R"("x": )" + nested (20000, R"({"a": )", "1", "}")) },
+    { "deep nesting in a stream entry and beside the entries",
+      R"({"pid": $PID, "pluginVersion": "1.2.0", "streams": {"1": {"shmName": "/a", "channels": 2, "ringFrames": 16, "x": )"
+          + nested (5000, "[", "", "]") + R"(}, "meta": )" + nested (5000, R"({"s": )", "1e-99999999999", "}") + "}}" },
+    { "an empty key and a NUL in a string", singleWith (R"("": 1, "x": "\u0000")") },
+    { "known names under unknown keys are ignored",
+      singleWith (R"("x": {"shmName": "/b", "streams": {"2": {}}, "pid": 0}, "y": [1, "a", true, null, {}])") },
+
+    { "ringFrames beyond 32 bits is lost alone", singleWith (R"("ringFrames": 4294967312)"), 0 },
+    { "ringFrames beyond 64 bits is lost alone", singleWith (R"("ringFrames": 18446744073709551616)"), 0 },
+    { "channels 1e300 is lost alone", singleWith (R"("channels": 1e300)"), 0 },
+    { "a pid of 20 digits is lost alone", singleWith (R"("pid": 99999999999999999999)"), 192, false },
+};
+} // namespace
+
+// Whatever a valid advertisement holds under keys the reader does not know, and whatever value a
+// known key has, the rest of it is read: the rig is found, its region named and sized.
+TEST (LocalAdvert, UnknownKeysAndOutOfRangeValuesHideNothingElse)
+{
+    vodedetest::TempHome home;
+    const auto file = VodedeShmReader::advertFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    for (const auto& c : readCases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto bytes = withPid (c.bytes);
+        ASSERT_LE (bytes.size(), VodedeShmReader::maxAdvertBytes);
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1 }));
+        EXPECT_EQ (VodedeShmReader::peekAdvertName (1), juce::String ("/a"));
+        EXPECT_EQ (VodedeShmReader::advertPidAlive(), c.alive);
+        EXPECT_EQ (VodedeShmReader::advertisedPluginVersion(), v120);
+
+        VodedeShmReader reader;
+        const auto advert = reader.readAdvertisement (1);
+        EXPECT_EQ (advert.shmName, juce::String ("/a"));
+        EXPECT_EQ (advert.bytes, c.bytes1);
+    }
+}
 
 TEST (LocalAdvert, HostileFilesGiveSafeAnswers)
 {
