@@ -117,7 +117,9 @@ VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p) : juce::AudioP
         item.getItem().customCallback = new PickedAgain (modeBox, item.getItem().itemID,
                                                          [safe = juce::Component::SafePointer (this)]
                                                          {
-                                                             if (safe != nullptr)
+                                                             // Picking the source that already plays
+                                                             // must not drop and restart it.
+                                                             if (safe != nullptr && safe->shownModeDiffers())
                                                                  safe->applyMode();
                                                          });
     addAndMakeVisible (modeBox);
@@ -210,6 +212,16 @@ void VodedePluginEditor::applyMode()
     updateConnectButton();
     resized();
     repaint();
+}
+
+// Whether the source the menu shows is not yet what the processor does: another source, or Local
+// while a connection is still engaged.
+bool VodedePluginEditor::shownModeDiffers() const
+{
+    const bool network = modeBox.getSelectedId() == modeNetworkId;
+    if (network != (vodedeProcessor.getSourceMode() == SourceMode::Network))
+        return true;
+    return ! network && vodedeProcessor.isNetworkEngaged();
 }
 
 void VodedePluginEditor::applyNetworkTarget()

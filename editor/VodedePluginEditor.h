@@ -36,6 +36,7 @@ private:
 
     void applyMode();
     void applyNetworkTarget();
+    bool shownModeDiffers() const;
     void toggleConnect();
     void updateConnectButton();
     void refreshStreams (bool restored = false);

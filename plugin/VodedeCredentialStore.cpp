@@ -253,14 +253,16 @@ bool VodedeCredentialStore::isAnswering()
 {
     if (! stalled.load())
         return true;
-    if (! probing.exchange (true))
-        corvane::VodedeBackgroundJobs::start (
+    // A check that could not start leaves the way open for the next save to try again.
+    if (! probing.exchange (true)
+        && ! corvane::VodedeBackgroundJobs::start (
             []
             {
                 // No rig has an empty address: any answer to this lookup will do.
                 lookupBounded ({});
                 probing.store (false);
-            });
+            }))
+        probing.store (false);
     return false;
 }
 

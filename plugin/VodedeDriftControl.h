@@ -86,33 +86,6 @@ struct VodedeDriftControl
     }
 };
 
-// The largest block the host has sent lately: the larger of the largest in the present span and in
-// the one before, each span counted in the host's frames, so a block is remembered for one to two
-// spans. Audio thread; no allocation.
-class VodedeRecentBlocks
-{
-public:
-    void reset() { current = previous = spanDone = 0; }
-
-    void note (uint32_t frames, uint64_t spanFrames)
-    {
-        current = std::max (current, frames);
-        spanDone += frames;
-        if (spanDone >= spanFrames)
-        {
-            previous = current;
-            current = 0;
-            spanDone = 0;
-        }
-    }
-
-    uint32_t largest() const { return std::max (current, previous); }
-
-private:
-    uint32_t current = 0, previous = 0;
-    uint64_t spanDone = 0;
-};
-
 // Tells a host that ran no block for a while from one that ran them on time, by a steady clock
 // read at the start of each block.
 class VodedeHostPause

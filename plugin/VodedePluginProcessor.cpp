@@ -73,7 +73,8 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
 
 namespace
 {
-// The local lag follows the largest block the host sent within the last one or two spans.
+// The local lag and the network target follow the largest block the host sent within the last one
+// or two spans.
 constexpr double recentBlocksSpanSeconds = 2.0;
 } // namespace
 
@@ -88,7 +89,6 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
     lastRatio = 0.0;
     smoothedRatio = 0.0;
     netStreamSeen = false;
-    netBlocks.reset();
     netPause.reset();
 }
 
@@ -139,10 +139,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         // Drift control: steer the ratio so the jitter buffer stays at a depth that covers the
         // blocks the host really sends.
         const double rate = hostRate.load (std::memory_order_relaxed);
-        // A host rate that is no number would make the span's conversion undefined.
-        const double span = rate * recentBlockSeconds;
-        netBlocks.note (static_cast<uint32_t> (n), span > 0.0 && span < 1.0e9 ? static_cast<uint64_t> (span) : 0u);
-        const double largestBlock = static_cast<double> (netBlocks.largest());
+        const double largestBlock = static_cast<double> (hostBlocks.largest());
         const double capacity = static_cast<double> (VodedeNetClient::kCapacityFrames);
         const double target = VodedeDriftControl::targetDepth (static_cast<double> (netClient.bufferTargetFrames()),
                                                                largestBlock * ratio, capacity);

@@ -143,17 +143,14 @@ private:
     // Audio thread: the previous block found the network stream live; the host's recent blocks
     // and when it ran the last one, on a steady clock (tests stand in a virtual one).
     bool netStreamSeen = false;
-    corvane::VodedeRecentBlocks netBlocks;
     corvane::VodedeHostPause netPause;
     std::function<double()> netClockSeconds;
-    // A block is remembered for the target depth for this many to twice this many seconds.
-    static constexpr double recentBlockSeconds = 2.0;
     // The most frames one audio packet carries: a 2048-byte datagram less its 28-byte header.
     static constexpr double maxPacketFrames = 252.0;
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
     // in a plug-in wrapper may be a thread of its own.
     std::atomic<double> hostRate { 48000.0 };
-    // The blocks the host really sends, which size the local lag.
+    // The blocks the host really sends, which size the local lag and the network target depth.
     VodedeRecentBlocks hostBlocks;
     std::atomic<uint32_t> netDepth { 0 };
 

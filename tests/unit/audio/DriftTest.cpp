@@ -22,6 +22,7 @@
 
 #include "support/Sanitizers.h"
 #include "plugin/VodedeDriftControl.h"
+#include "plugin/VodedeRecentBlocks.h"
 #include "unit/audio/AudioTestSupport.h"
 #include "unit/network/NetClientTestAccess.h"
 
@@ -654,12 +655,12 @@ TEST (LateStart, RulesAtTheirEdges)
     }
 
     // A block is remembered for one to two spans of the host's frames.
-    corvane::VodedeRecentBlocks recent;
+    corvane::vodede::VodedeRecentBlocks recent;
     recent.note (4096, 96000);
     for (int i = 0; i < 180; ++i)
         recent.note (512, 96000);
-    EXPECT_EQ (recent.largest(), 4096u);
+    EXPECT_EQ (recent.largest(), 4096);
     for (int i = 0; i < 200; ++i)
         recent.note (512, 96000);
-    EXPECT_EQ (recent.largest(), 512u);
+    EXPECT_EQ (recent.largest(), 512);
 }

@@ -209,9 +209,10 @@ TEST_F (EditorRestoreTest, PickingTheSourceTheMenuShowsAppliesIt)
     A::addRig (p, { "Studio A", "a.local", 8713, { { 1, {} } }, 0 });
     ASSERT_TRUE (vodedetest::pumpUntil ([&] { return v.rig.getNumItems() == 1; }));
 
-    // Network again: discovery starts afresh, as choosing the network source does.
+    // Network again while it plays: nothing is dropped or restarted.
     pickFromMenu (v.mode, 2);
-    EXPECT_TRUE (vodedetest::pumpUntil ([&] { return p.discoveredRigs().empty(); }));
+    vodedetest::pumpFor (300);
+    EXPECT_EQ (p.discoveredRigs().size(), 1u);
     EXPECT_EQ (p.getSourceMode(), Mode::Network);
 
     // Local again, with a connection asked for meanwhile: it ends.
