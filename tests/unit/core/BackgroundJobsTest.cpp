@@ -322,6 +322,8 @@ void awaitTheLateJob()
                 std::fputs ("a job left running at exit wrote into freed memory\n", stderr);
                 std::_Exit (3);
             }
+    for (auto* c : canaries)
+        std::free (c);
 }
 
 size_t addressSpaceInUse()
