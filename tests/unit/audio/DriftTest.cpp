@@ -410,7 +410,9 @@ void runInRealTime (const DriftCase& c)
     // settling rule allows however well the control holds; with it the settling is checked on the
     // virtual clock, and here the depth's mean and the pitch.
     if (c.jitterMs < 20)
+    {
         EXPECT_LT (f.settleSeconds, 15.0);
+    }
     // The target covers the largest block: 2400 up to 2048-frame blocks.
     EXPECT_NEAR (f.meanDepth, std::max (2400.0, c.block + 352.0), 300.0);
     if (c.lossPercent == 0.0)
