@@ -406,18 +406,20 @@ void runInRealTime (const DriftCase& c)
         return;
     }
     EXPECT_EQ (f.resyncsAfterFill, 0);
-    // Wall-clock jitter of tens of ms moves the 2-second means of the depth by more than the
-    // settling rule allows however well the control holds; with it the settling is checked on the
-    // virtual clock, and here the depth's mean and the pitch.
-    if (c.jitterMs < 20)
-    {
-        EXPECT_LT (f.settleSeconds, 15.0);
-    }
-    // The target covers the largest block: 2400 up to 2048-frame blocks.
-    EXPECT_NEAR (f.meanDepth, std::max (2400.0, c.block + 352.0), 300.0);
     if (c.lossPercent == 0.0)
     {
         EXPECT_EQ (f.gaps, 0);
+    }
+    // Wall-clock jitter of tens of ms, or one depth reading per 85 or 171 ms block, moves the
+    // 2-second means of the depth and the pitch measured over a 20 s run by more than their bounds
+    // however well the control holds: for those runs the settling, the band and the pitch are
+    // checked on the virtual clock, and here only that the buffer never starts afresh or runs dry.
+    if (c.jitterMs >= 20 || c.block > kBlock)
+        return;
+    EXPECT_LT (f.settleSeconds, 15.0);
+    EXPECT_NEAR (f.meanDepth, 2400.0, 300.0);
+    if (c.lossPercent == 0.0)
+    {
         EXPECT_NEAR (f.hz, 440.0 * (1.0 + c.ppm * 1.0e-6), 440.0 * 5.0e-4);
     }
 }
