@@ -24,12 +24,6 @@ using corvane::vodede::VodedeMdnsBrowser;
 
 namespace
 {
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-
 fuzzoffline::DnssdReply replyOf (uint8_t op, const std::vector<uint8_t>& b)
 {
     fuzzoffline::DnssdReply r;

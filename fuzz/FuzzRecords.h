@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+// A failed check stops the run where it failed, in every build of the fuzz targets.
+inline void check (bool condition)
+{
+    if (! condition)
+        __builtin_trap();
+}
+
 // Splits a fuzz input into records of one op byte, a 16-bit little-endian length and that many
 // bytes (fewer at the end). Each record's bytes are a copy of their own, as a datagram is, so
 // that a read past their end shows.

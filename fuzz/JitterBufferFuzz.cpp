@@ -17,15 +17,6 @@
 #include "FuzzRecords.h"
 #include "net/VodedeNetClient.h"
 
-namespace
-{
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     if (size < 1)

@@ -36,12 +36,6 @@ using corvane::vodede::VodedeProcessorTestAccess;
 
 namespace
 {
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-
 constexpr double hostRates[] = { 48000.0, 44100.0, 96000.0, 22050.0 };
 // The object is never made larger than this, whatever the header claims.
 constexpr size_t maxObjectBytes = 1 << 20;

@@ -23,12 +23,6 @@ using corvane::vodede::VodedeNetClientTestAccess;
 
 namespace
 {
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-
 void checkReaders (const uint8_t* data, size_t length)
 {
     corvane::VodedeNetHeader header;

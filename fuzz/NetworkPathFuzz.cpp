@@ -32,12 +32,6 @@ using corvane::vodede::VodedeProcessorTestAccess;
 
 namespace
 {
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-
 constexpr double hostRates[] = { 44100.0, 48000.0, 96000.0, 22050.0 };
 constexpr size_t maxDatagrams = 48;
 constexpr size_t maxOps = 128;

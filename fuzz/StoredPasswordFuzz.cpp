@@ -16,6 +16,7 @@
 
 #include "FakeSecret.h"
 #include "FuzzOffline.h"
+#include "FuzzRecords.h"
 #include "FuzzRig.h"
 #include "plugin/VodedeCredentialStore.h"
 #include "plugin/VodedePluginProcessor.h"
@@ -26,12 +27,6 @@ using corvane::vodede::VodedePluginProcessor;
 
 namespace
 {
-void check (bool condition)
-{
-    if (! condition)
-        __builtin_trap();
-}
-
 const juce::String rigName = "studio-rig.local";
 
 FuzzRig& rig()
