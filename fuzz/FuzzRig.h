@@ -58,10 +58,16 @@ public:
         return a;
     }
 
-    // The answers to the next Subscribe; forgets any earlier one that was never asked for.
+    // The answers to the next Subscribe; forgets any earlier one that was never asked for. What
+    // waits in the socket now was sent before the caller's client existed (a client that got no
+    // answer in time sends its Subscribe again): it is dropped, not taken for the next one.
     void answerNextSubscribe (std::vector<Bytes> datagrams)
     {
         const std::lock_guard<std::mutex> g (lock);
+        uint8_t stale[2048];
+        while (::recv (fd, stale, sizeof (stale), MSG_DONTWAIT) >= 0)
+        {
+        }
         answers = std::move (datagrams);
         armed = true;
         subscribe.reset();
@@ -93,16 +99,18 @@ private:
             if (::poll (&p, 1, 20) < 1)
                 continue;
 
+            // Received under the lock, so that a datagram is either drained by the next arming or
+            // read after it, never read before it and answered after it.
+            const std::lock_guard<std::mutex> g (lock);
             sockaddr_storage from {};
             socklen_t fromLength = sizeof (from);
-            const auto got =
-                ::recvfrom (fd, datagram, sizeof (datagram), 0, reinterpret_cast<sockaddr*> (&from), &fromLength);
+            const auto got = ::recvfrom (fd, datagram, sizeof (datagram), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*> (&from), &fromLength);
             corvane::VodedeCtrlMessage message;
             if (got < 1 || ! corvane::parseVodedeCtrl (datagram, static_cast<size_t> (got), message)
                 || message.type != corvane::VodedeCtrlType::Subscribe)
                 continue;
 
-            const std::lock_guard<std::mutex> g (lock);
             if (! armed || subscribe.has_value())
                 continue;
             for (const auto& d : answers)

@@ -1,13 +1,12 @@
 // The credential store's answer as the plug-in reads it back: a project that names a rig is
 // restored while the store (a libsecret stand-in, FakeSecret.cpp) answers with the input's bytes,
 // no entry, or an error, through the store's own code and its decoding. The password the
-// processor ends up with must be well-formed text (the bytes themselves when they are), reach the
-// rig in the Subscribe byte for byte, never be written into the saved state, and a save of the
-// unchanged password must not write the store.
+// processor ends up with must be well-formed text (the bytes themselves when they are, else the
+// bytes read as all outside text is), reach the rig in the Subscribe byte for byte, never be
+// written into the saved state, and a save of the unchanged password must not write the store.
 //
 // Input: byte 0 what the store answers (modulo 3: no entry, the rest of the input, an error), then
 // the secret's bytes.
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "plugin/VodedeCredentialStore.h"
 #include "plugin/VodedePluginProcessor.h"
 #include "plugin/VodedeSavedState.h"
+#include "plugin/VodedeVersion.h"
 
 using corvane::vodede::VodedeCredentialStore;
 using corvane::vodede::VodedePluginProcessor;
@@ -28,6 +28,45 @@ using corvane::vodede::VodedePluginProcessor;
 namespace
 {
 const juce::String rigName = "studio-rig.local";
+
+// Well-formed UTF-8 as Unicode defines it (its table of well-formed byte sequences): no overlong
+// form, no surrogate, nothing above U+10FFFF. JUCE's own test lets all three through, and so
+// could not tell which stored bytes come back as they are.
+bool isWellFormedUtf8 (const uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i < n;)
+    {
+        const uint8_t lead = b[i];
+        size_t extra = 0;
+        uint8_t low = 0x80, high = 0xbf; // the range of the byte after the lead
+        if (lead < 0x80)
+            extra = 0;
+        else if (lead >= 0xc2 && lead <= 0xdf)
+            extra = 1;
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            extra = 2;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            extra = 3;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        }
+        else
+            return false;
+
+        if (n - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if (b[i + k] < (k == 1 ? low : 0x80) || b[i + k] > (k == 1 ? high : 0xbf))
+                return false;
+        i += 1 + extra;
+    }
+    return true;
+}
 
 FuzzRig& rig()
 {
@@ -97,14 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto password = processor.networkPassword();
     const auto* utf8 = password.toRawUTF8();
     const auto length = password.getNumBytesAsUTF8();
-    check (juce::CharPointer_UTF8::isValidString (utf8, INT_MAX) && std::strlen (utf8) == length);
+    check (std::strlen (utf8) == length && isWellFormedUtf8 (reinterpret_cast<const uint8_t*> (utf8), length));
     if (kind == vodede_fuzz_secret_entry)
     {
         // Well-formed text comes back as it is; a NUL ends it, as it does in the store's C string.
+        // Bytes that are not well-formed UTF-8 can only have been filed by another program: they
+        // are read as all outside text is, each such byte a U+FFFD, so that the rig gets UTF-8 as
+        // the wire asks (and refuses it) and the window shows something to type over.
         // On a machine too busy to answer within the store's bound there is no password at all.
         const size_t text = strnlen (secret, size - 1);
-        if (juce::CharPointer_UTF8::isValidString (secret, static_cast<int> (text)) && length > 0)
-            check (length == text && std::memcmp (utf8, secret, text) == 0);
+        if (length > 0)
+        {
+            if (isWellFormedUtf8 (data + 1, text))
+                check (length == text && std::memcmp (utf8, secret, text) == 0);
+            else
+                check (password == corvane::vodede::utf8 (secret, text) && password.containsChar (0xfffd));
+        }
     }
     else
     {
