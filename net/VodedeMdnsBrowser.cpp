@@ -75,6 +75,22 @@ struct VodedeMdnsBrowser::Runs
             runLoop (*run);
         }
     }
+
+    // No discovery thread (none could start, or it ended by a throw): the list shown is empty, as
+    // without a daemon, and the next start begins a thread again.
+    void threadGone()
+    {
+        std::shared_ptr<Run> shown;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            threadRunning = false;
+            next = nullptr;
+            shown = current;
+        }
+        shown->running.store (false, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> lock (shown->mutex);
+        shown->rigs.clear();
+    }
 };
 
 namespace
@@ -83,12 +99,15 @@ using Run = VodedeMdnsBrowser::Run;
 
 std::string textOf (const char* text) { return text != nullptr ? std::string (text) : std::string(); }
 
+struct BrowserState;
+
 // One open resolve. It stays open while its instance is there, so that a changed TXT record
 // still arrives, and ends when the browse reports the instance gone or the resolve fails: each
 // open resolve holds a thread and several descriptors in the DNS-SD library.
 struct ResolveCtx
 {
     Run* owner = nullptr;
+    BrowserState* state = nullptr;
     juce::String name;
     DNSServiceRef ref = nullptr;
     // The instance as the browse reported it: a repeated add opens no second resolve for it, and
@@ -110,7 +129,24 @@ struct BrowserState
 {
     DNSServiceRef browseRef = nullptr;
     std::vector<ResolveCtx*> resolves;
+    bool failed = false; // a callback threw: the run ends
 };
+
+// Nothing may unwind through the DNS-SD library, which calls back with its own lock held: what a
+// callback throws (memory ran out) fails the run instead, which then ends as a run without a
+// daemon does, its handles released and its list empty.
+template <typename Body>
+void guarded (BrowserState& state, Body&& body)
+{
+    try
+    {
+        body();
+    }
+    catch (...)
+    {
+        state.failed = true;
+    }
+}
 
 struct BrowseCtx
 {
@@ -161,8 +197,13 @@ void DNSSD_API resolveCb (DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceEr
     if (hostTarget == nullptr || ctx->ended)
         return;
 
-    ctx->owner->onResolved (ctx->name, fromUtf8 (hostTarget), ntohs (port), parseVodedeMdnsStreams (txt, txtLength),
-                            parseVodedeMdnsPluginVersion (txt, txtLength));
+    guarded (*ctx->state,
+             [&]
+             {
+                 ctx->owner->onResolved (ctx->name, fromUtf8 (hostTarget), ntohs (port),
+                                         parseVodedeMdnsStreams (txt, txtLength),
+                                         parseVodedeMdnsPluginVersion (txt, txtLength));
+             });
 }
 
 void DNSSD_API browseCb (DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex, DNSServiceErrorType errorCode,
@@ -181,26 +222,31 @@ void DNSSD_API browseCb (DNSServiceRef, DNSServiceFlags flags, uint32_t interfac
         if (std::any_of (resolves.begin(), resolves.end(), isThisInstance))
             return;
 
-        auto* resolve = new ResolveCtx();
-        resolve->owner = ctx->owner;
-        resolve->name = fromUtf8 (serviceName);
-        resolve->interfaceIndex = interfaceIndex;
-        resolve->serviceName = serviceName;
-        resolve->serviceType = textOf (serviceType);
-        resolve->replyDomain = textOf (replyDomain);
-        if (DNSServiceResolve (&resolve->ref, 0, interfaceIndex, serviceName, serviceType, replyDomain, resolveCb,
-                               resolve)
-            == kDNSServiceErr_NoError)
-            resolves.push_back (resolve);
-        else
-            delete resolve;
+        guarded (*ctx->state,
+                 [&]
+                 {
+                     auto resolve = std::make_unique<ResolveCtx>();
+                     resolve->owner = ctx->owner;
+                     resolve->state = ctx->state;
+                     resolve->name = fromUtf8 (serviceName);
+                     resolve->interfaceIndex = interfaceIndex;
+                     resolve->serviceName = serviceName;
+                     resolve->serviceType = textOf (serviceType);
+                     resolve->replyDomain = textOf (replyDomain);
+                     // Room first: once the resolve is open, keeping it must not fail.
+                     resolves.reserve (resolves.size() + 1);
+                     if (DNSServiceResolve (&resolve->ref, 0, interfaceIndex, serviceName, serviceType, replyDomain,
+                                            resolveCb, resolve.get())
+                         == kDNSServiceErr_NoError)
+                         resolves.push_back (resolve.release());
+                 });
     }
     else
     {
         for (auto* r : resolves)
             if (isThisInstance (r))
                 r->ended = true;
-        ctx->owner->onRemoved (fromUtf8 (serviceName));
+        guarded (*ctx->state, [&] { ctx->owner->onRemoved (fromUtf8 (serviceName)); });
     }
 }
 } // namespace
@@ -229,14 +275,10 @@ void VodedeMdnsBrowser::start()
     old->running.store (false, std::memory_order_relaxed);
 
     // The thread owns the runs: once the browser has gone, a run ends into a list of its own.
-    if (startThread && ! VodedeBackgroundJobs::start ([shared = runs] { Runs::serve (shared); }))
-    {
-        // No thread for discovery: an empty list, as without a daemon; a later start tries again.
-        const std::lock_guard<std::mutex> lock (runs->mutex);
-        runs->threadRunning = false;
-        runs->next = nullptr;
-        fresh->running.store (false, std::memory_order_relaxed);
-    }
+    if (startThread
+        && ! VodedeBackgroundJobs::start ([shared = runs] { Runs::serve (shared); },
+                                          [shared = runs] { shared->threadGone(); }))
+        runs->threadGone();
 }
 
 void VodedeMdnsBrowser::stop()
@@ -281,7 +323,7 @@ void VodedeMdnsBrowser::runLoop (Run& run)
         != kDNSServiceErr_NoError)
         return;
 
-    while (run.running.load (std::memory_order_relaxed))
+    while (run.running.load (std::memory_order_relaxed) && ! state.failed)
     {
         fd_set readSet;
         FD_ZERO (&readSet);
@@ -333,6 +375,12 @@ void VodedeMdnsBrowser::runLoop (Run& run)
         delete r;
     }
     DNSServiceRefDeallocate (state.browseRef);
+
+    if (state.failed)
+    {
+        const std::lock_guard<std::mutex> lock (run.mutex);
+        run.rigs.clear();
+    }
 }
 
 } // namespace corvane::vodede

@@ -277,14 +277,21 @@ std::shared_ptr<VodedeNetClient::Lookup> VodedeNetClient::lookUp (const std::sha
         return it->second;
 
     auto result = std::make_shared<Lookup>();
+    // Also what a lookup that threw ends with: no address, as for a name that did not resolve, and
+    // the next connect asks again.
+    const auto finish = [result, key]
+    {
+        const std::lock_guard<std::mutex> done (inFlight->lock);
+        result->done.store (true, std::memory_order_release);
+        inFlight->lookups.erase (key);
+    };
     const bool started = VodedeBackgroundJobs::start (
-        [result, resolver, key]
+        [result, resolver, key, finish]
         {
             result->endpoints = (*resolver) (std::get<1> (key), std::get<2> (key));
-            const std::lock_guard<std::mutex> done (inFlight->lock);
-            result->done.store (true, std::memory_order_release);
-            inFlight->lookups.erase (key);
-        });
+            finish();
+        },
+        finish);
     if (! started)
         return nullptr;
 

@@ -78,7 +78,25 @@ Owner& owner()
 }
 } // namespace
 
-bool VodedeBackgroundJobs::start (std::function<void()> job)
+namespace
+{
+// Runs work and swallows whatever it throws; true when it returned.
+bool ranThrough (std::function<void()>& work)
+{
+    try
+    {
+        if (work)
+            work();
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+} // namespace
+
+bool VodedeBackgroundJobs::start (std::function<void()> job, std::function<void()> failed)
 {
     auto& o = owner();
     const std::lock_guard<std::mutex> g (o.lock);
@@ -94,10 +112,13 @@ bool VodedeBackgroundJobs::start (std::function<void()> job)
         try
         {
             entry.thread = std::thread (
-                [&o, &entry, job = std::move (job)]() mutable
+                [&o, &entry, job = std::move (job), failed = std::move (failed)]() mutable
                 {
-                    job();
-                    job = nullptr; // what the job captured goes before the owner hears that it is done
+                    const bool ended = ranThrough (job);
+                    job = nullptr;
+                    if (! ended)
+                        (void) ranThrough (failed);
+                    failed = nullptr; // what the job captured goes before the owner hears that it is done
                     const std::lock_guard<std::mutex> done (o.lock);
                     entry.done = true;
                     --o.running;

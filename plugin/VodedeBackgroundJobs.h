@@ -18,7 +18,12 @@ struct VodedeBackgroundJobs
     // Starts job on a new thread. Never waits for other jobs. False, with nothing started and
     // the job dropped, when maxRunning jobs are running already or no thread can be created: the
     // caller counts that as work that failed.
-    [[nodiscard]] static bool start (std::function<void()> job);
+    //
+    // Nothing a job throws leaves its thread, where it would end the host: own code throws
+    // nothing, but allocation or a library the job calls may. The job is then dropped and failed,
+    // when given, runs in its place on the same thread: it puts the job's failure where the job's
+    // result would have gone and releases whoever waits for it. What failed throws is dropped too.
+    [[nodiscard]] static bool start (std::function<void()> job, std::function<void()> failed = nullptr);
 
     // Waits up to timeoutMs for every job to end and joins them; true when none is left.
     static bool waitForAll (int timeoutMs);

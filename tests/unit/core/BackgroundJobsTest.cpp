@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -196,6 +199,119 @@ TEST (BackgroundJobs, PastTheCapCallersFailIntoTheirExistingResults)
     EXPECT_TRUE (vodedetest::pumpUntil ([&] { return client.status() == VodedeNetClient::Status::NoResponse; }));
     client.disconnect();
     browser.stop();
+    EXPECT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+}
+
+namespace
+{
+// Something thrown that is not a std::exception, as a library may throw.
+struct NotAnException
+{
+    int code = 7;
+};
+
+// The two kinds of throw a job may meet.
+const std::vector<std::pair<const char*, std::function<void()>>>& throwers()
+{
+    static const std::vector<std::pair<const char*, std::function<void()>>> all {
+        { "std::bad_alloc", [] { throw std::bad_alloc(); } },
+        { "a type of its own", [] { throw NotAnException(); } },
+    };
+    return all;
+}
+
+// A job's result as a caller waits for it.
+struct Outcome
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false, failed = false;
+
+    void report (bool asFailure)
+    {
+        {
+            const std::lock_guard<std::mutex> g (lock);
+            finished = true;
+            failed = asFailure;
+        }
+        changed.notify_all();
+    }
+
+    bool await()
+    {
+        std::unique_lock<std::mutex> g (lock);
+        return changed.wait_for (g, std::chrono::seconds (10), [this] { return finished; });
+    }
+};
+} // namespace
+
+TEST (BackgroundJobs, AJobThatThrowsFailsIntoItsResultAndLaterJobsStillRun)
+{
+    ASSERT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+    for (const auto& [kind, toThrow] : throwers())
+    {
+        SCOPED_TRACE (kind);
+        auto outcome = std::make_shared<Outcome>();
+        auto token = std::make_shared<int> (0);
+        ASSERT_TRUE (VodedeBackgroundJobs::start (
+            [outcome, token, toThrow]
+            {
+                toThrow();
+                outcome->report (false);
+            },
+            [outcome] { outcome->report (true); }));
+
+        // Its waiter is released with the failure, and the process is still here to see it.
+        ASSERT_TRUE (outcome->await());
+        EXPECT_TRUE (outcome->failed);
+        EXPECT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+        EXPECT_EQ (VodedeBackgroundJobs::pending(), 0);
+        EXPECT_EQ (token.use_count(), 1) << "the job's captures are released";
+
+        // One without a failure path, and one whose failure path throws as well, end all the same.
+        ASSERT_TRUE (VodedeBackgroundJobs::start (toThrow));
+        ASSERT_TRUE (VodedeBackgroundJobs::start (toThrow, toThrow));
+        EXPECT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+
+        auto later = std::make_shared<Outcome>();
+        ASSERT_TRUE (
+            VodedeBackgroundJobs::start ([later] { later->report (false); }, [later] { later->report (true); }));
+        ASSERT_TRUE (later->await());
+        EXPECT_FALSE (later->failed);
+    }
+    EXPECT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+}
+
+TEST (BackgroundJobs, ALookupThatThrowsEndsInNoResponseAndTheNextConnectAsksAgain)
+{
+    ASSERT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
+    for (const auto& [kind, toThrow] : throwers())
+    {
+        SCOPED_TRACE (kind);
+        auto calls = std::make_shared<std::atomic<int>> (0);
+        VodedeNetClient client;
+        VodedeNetClientTestAccess::setNameLookup (client,
+                                                  [calls, toThrow] (const std::string&, int)
+                                                  {
+                                                      ++*calls;
+                                                      toThrow();
+                                                      return std::vector<VodedeNetClient::Endpoint> {};
+                                                  });
+
+        for (int attempt = 1; attempt <= 2; ++attempt)
+        {
+            const auto t = std::chrono::steady_clock::now();
+            client.connect ("vodede-throws.invalid", 8713, "pw", 1);
+            ASSERT_TRUE (
+                vodedetest::pumpUntil ([&] { return client.status() == VodedeNetClient::Status::NoResponse; }));
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t).count();
+            std::printf ("%s, connect %d: \"No response\" after %lld ms\n", kind, attempt, static_cast<long long> (ms));
+            // A lookup that failed is not joined by the next connect: it asks the resolver again.
+            EXPECT_EQ (calls->load(), attempt);
+        }
+        client.disconnect();
+    }
     EXPECT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
 }
 
