@@ -66,20 +66,6 @@ struct Owner
     }
 };
 
-Owner& owner()
-{
-    // Never freed: a job left running at exit may end after every destructor has run.
-    static Owner* const o = new Owner();
-    static struct LetGoAtExit
-    {
-        ~LetGoAtExit() { o->letGo(); }
-    } letGoAtExit;
-    return *o;
-}
-} // namespace
-
-namespace
-{
 // Runs work and swallows whatever it throws; true when it returned.
 bool ranThrough (std::function<void()>& work)
 {
@@ -93,6 +79,17 @@ bool ranThrough (std::function<void()>& work)
     {
         return false;
     }
+}
+
+Owner& owner()
+{
+    // Never freed: a job left running at exit may end after every destructor has run.
+    static Owner* const o = new Owner();
+    static struct LetGoAtExit
+    {
+        ~LetGoAtExit() { o->letGo(); }
+    } letGoAtExit;
+    return *o;
 }
 } // namespace
 
