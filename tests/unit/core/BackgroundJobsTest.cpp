@@ -248,8 +248,10 @@ struct Outcome
 TEST (BackgroundJobs, AJobThatThrowsFailsIntoItsResultAndLaterJobsStillRun)
 {
     ASSERT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
-    for (const auto& [kind, toThrow] : throwers())
+    for (const auto& thrower : throwers())
     {
+        const auto* kind = thrower.first;
+        const auto& toThrow = thrower.second;
         SCOPED_TRACE (kind);
         auto outcome = std::make_shared<Outcome>();
         auto token = std::make_shared<int> (0);
@@ -285,8 +287,10 @@ TEST (BackgroundJobs, AJobThatThrowsFailsIntoItsResultAndLaterJobsStillRun)
 TEST (BackgroundJobs, ALookupThatThrowsEndsInNoResponseAndTheNextConnectAsksAgain)
 {
     ASSERT_TRUE (VodedeBackgroundJobs::waitForAll (10000));
-    for (const auto& [kind, toThrow] : throwers())
+    for (const auto& thrower : throwers())
     {
+        const auto* kind = thrower.first;
+        const auto& toThrow = thrower.second;
         SCOPED_TRACE (kind);
         auto calls = std::make_shared<std::atomic<int>> (0);
         VodedeNetClient client;
