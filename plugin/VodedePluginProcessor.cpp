@@ -344,7 +344,7 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
         password = found.value_or (juce::String());
         if (found)
             known = KnownEntry { host, password };
-        else
+        else // ran out of time: the timer looks again once the store answers
             late = ! VodedeCredentialStore::isAnswering();
     }
 
