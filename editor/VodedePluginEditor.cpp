@@ -162,7 +162,8 @@ VodedePluginEditor::VodedePluginEditor (VodedePluginProcessor& p) : juce::AudioP
     addressEditor.setTextToShowWhenEmpty ("e.g. 192.168.1.42", brand::textMuted);
     addAndMakeVisible (addressEditor);
 
-    passwordEditor.setText (vodedeProcessor.networkPassword(), false);
+    passwordShown = vodedeProcessor.networkPassword();
+    passwordEditor.setText (passwordShown, false);
     passwordEditor.setPasswordCharacter ((juce::juce_wchar) '*');
     addAndMakeVisible (passwordEditor);
 
@@ -315,10 +316,29 @@ void VodedePluginEditor::followRestore (uint32_t now)
     if (! addressEditor.hasKeyboardFocus (true))
         addressEditor.setText (vodedeProcessor.networkHost(), false);
     if (! passwordEditor.hasKeyboardFocus (true))
-        passwordEditor.setText (vodedeProcessor.networkPassword(), false);
+    {
+        passwordShown = vodedeProcessor.networkPassword();
+        passwordEditor.setText (passwordShown, false);
+    }
 
     refreshStreams (true);
     resized();
+}
+
+// A password the processor took up from the store replaces the one shown, unless the user is
+// typing or has typed one that the processor has not been given yet: Connect then passes what the
+// field shows, and a stale one would count as typed here.
+void VodedePluginEditor::followPassword()
+{
+    const auto current = vodedeProcessor.networkPassword();
+    const auto shown = passwordEditor.getText();
+    if (shown == current)
+        passwordShown = current;
+    else if (shown == passwordShown && ! passwordEditor.hasKeyboardFocus (true))
+    {
+        passwordShown = current;
+        passwordEditor.setText (current, false);
+    }
 }
 
 //==============================================================================
@@ -356,6 +376,8 @@ void VodedePluginEditor::timerCallback()
         restoresShown = restores;
         followRestore (now);
     }
+
+    followPassword();
 
     const bool networkChosen = modeBox.getSelectedId() == modeNetworkId;
 

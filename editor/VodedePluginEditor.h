@@ -73,6 +73,11 @@ private:
     // The processor's restore count that the window last showed.
     uint32_t restoresShown = 0;
 
+    // The processor's password as the field last showed it. The processor may take up its rig's
+    // stored password on its own; the field follows while it holds nothing typed.
+    juce::String passwordShown;
+    void followPassword();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VodedePluginEditor)
 };
 

@@ -100,8 +100,23 @@ bool sessionBusAvailable()
 std::atomic<bool> stalled { false };
 // A background call is on its way to find out whether the store answers again.
 std::atomic<bool> probing { false };
-std::atomic<uint64_t> writes { 0 };
+// Calls started and not yet returned, whether or not a caller still waits for them.
+std::atomic<int> inFlight { 0 };
 std::atomic<uint64_t> calls { 0 };
+
+std::mutex gateLock;
+std::shared_ptr<const std::function<void()>> callGate; // guarded by gateLock
+
+void passCallGate()
+{
+    std::shared_ptr<const std::function<void()>> gate;
+    {
+        const std::lock_guard<std::mutex> g (gateLock);
+        gate = callGate;
+    }
+    if (gate != nullptr)
+        (*gate)();
+}
 
 // Runs one store call on a thread of its own and waits a bounded time. On timeout the call is
 // cancelled and counts as failed, and the caller goes on at once without waiting for the call to
@@ -125,6 +140,7 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
     auto shared = std::make_shared<Shared>();
     shared->cancellable = api.cancellableNew();
 
+    ++inFlight;
     const bool started = corvane::VodedeBackgroundJobs::start (
         [shared, call = std::move (call)]
         {
@@ -135,6 +151,7 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
             auto r = [&]
             {
                 const std::lock_guard<std::mutex> turn (oneAtATime);
+                passCallGate();
                 return call (shared->cancellable);
             }();
             {
@@ -149,10 +166,12 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
             }
             // The caller cancels only while the call has not finished, under the lock.
             SecretApi::get().objectUnref (shared->cancellable);
+            --inFlight;
         });
     if (! started)
     {
         // No thread for the call: unreadable, as on a timeout.
+        --inFlight;
         api.objectUnref (shared->cancellable);
         return std::nullopt;
     }
@@ -226,7 +245,6 @@ bool VodedeCredentialStore::store (const juce::String& account, const juce::Stri
                 done = api.storeSync (&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, &error,
                                       "account", acc.c_str(), nullptr);
             }
-            ++writes;
             const bool failed = error != nullptr;
             forgetConnectionAfter (error);
             if (failed)
@@ -253,6 +271,10 @@ bool VodedeCredentialStore::isAnswering()
 {
     if (! stalled.load())
         return true;
+    // The answer to a call still on its way tells as much, and a probe would only queue up behind
+    // it: one stuck for good would gain a blocked thread per probe.
+    if (inFlight.load() > 0)
+        return false;
     // A check that could not start leaves the way open for the next save to try again.
     if (! probing.exchange (true)
         && ! corvane::VodedeBackgroundJobs::start (
@@ -266,8 +288,13 @@ bool VodedeCredentialStore::isAnswering()
     return false;
 }
 
-uint64_t VodedeCredentialStore::writesMade() { return writes.load(); }
-
 uint64_t VodedeCredentialStore::callsMade() { return calls.load(); }
+
+void VodedeCredentialStore::setCallGate (std::function<void()> gate)
+{
+    auto held = gate ? std::make_shared<const std::function<void()>> (std::move (gate)) : nullptr;
+    const std::lock_guard<std::mutex> g (gateLock);
+    callGate = std::move (held);
+}
 
 } // namespace corvane::vodede

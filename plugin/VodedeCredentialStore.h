@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <juce_core/juce_core.h>
@@ -23,15 +24,11 @@ public:
     static std::optional<juce::String> lookup (const juce::String& account);
 
     // False from the moment a call runs out of time until a call has been answered again. Never
-    // waits: while the store is not answering, it starts one bounded call in the background (when
-    // none is on its way) whose answer marks the store as answering. Callers that must not wait
-    // on a stuck store, such as a save, skip it meanwhile.
+    // waits: while the store is not answering and no call is on its way into it, it starts one
+    // bounded call in the background whose answer marks the store as answering. A call still on
+    // its way, one that gave up waiting included, marks it so itself when it is answered. Callers
+    // that must not wait on a stuck store, such as a save, skip it meanwhile.
     static bool isAnswering();
-
-    // Writes made by this process so far, counted as each one ends, whatever its outcome. While the
-    // count stands, an entry still holds what a caller last read or wrote there, as far as this
-    // process can tell.
-    static uint64_t writesMade();
 
     // Lookups, writes and removals asked for so far in this process, answered or not (the
     // background call of isAnswering is not counted). For tests, which count what a save asks.
@@ -40,6 +37,13 @@ public:
     // How long a caller waits for the store. The call itself may go on after that, on a thread of
     // its own that the library's unload waits for: libsecret does not always honour a cancel.
     static constexpr int timeoutMs = 400;
+
+private:
+    friend struct VodedeCredentialStoreTestAccess;
+
+    // Tests hold calls here, on each call's own thread just before it reaches the store, as a
+    // store that ignores the cancel would. Empty otherwise.
+    static void setCallGate (std::function<void()> gate);
 };
 
 } // namespace corvane::vodede

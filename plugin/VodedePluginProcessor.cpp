@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "VodedeBackgroundJobs.h"
 #include "VodedeCredentialStore.h"
 #include "VodedeDriftControl.h"
 #include "VodedeSavedState.h"
@@ -254,15 +255,13 @@ void VodedePluginProcessor::writeOutput (juce::AudioBuffer<float>& buffer, int o
 void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
 {
     juce::String host, password;
-    bool cleared = false;
-    std::optional<StoredPassword> stored;
+    bool typed = false;
     std::optional<RestoredMode> pending;
     {
         const std::lock_guard<std::mutex> g (targetLock);
         host = netHost;
         password = netPassword;
-        cleared = passwordCleared;
-        stored = storedPassword;
+        typed = passwordTypedHere();
         pending = pendingMode;
     }
 
@@ -281,67 +280,41 @@ void VodedePluginProcessor::getStateInformation (juce::MemoryBlock& block)
     tree.writeToStream (out);
     out.flush();
 
-    savePassword (host, password, cleared, stored);
+    if (typed)
+        savePassword (host, password);
 }
 
-// The password goes to the credential store, never into the project. A save writes only a
-// password this instance read from the store or was given, and removes an entry only when the
-// user emptied the password for that rig: a store that could not be read at restore, another
-// instance on the same rig with no password, or an earlier project's empty one leave it alone.
-// Hosts save often, so the store is asked only when the password may differ from the entry: it
-// changed since this instance last read or wrote the entry, or this process wrote to the store
-// since (another instance may have changed that entry).
-namespace
+// The password goes to the credential store, never into the project. Several instances may play
+// streams of one rig, so the entry keeps the password last typed, in whichever instance: an
+// instance writes only a password typed in its own window, and otherwise leaves the entry to the
+// others and uses it as it stands when it next connects. Hosts save often; a save with nothing
+// typed since asks the store nothing.
+//
+// Typed here: the password differs from the entry as this instance knows it. Without a known
+// entry for the rig, a password given counts as typed, and an empty one leaves the entry alone:
+// a store that could not be read at restore, another rig's instance with no password, or an
+// earlier project's empty one remove nothing.
+bool VodedePluginProcessor::passwordTypedHere() const
 {
-// The write count to remember after a write of one's own: the earlier count when another write
-// ended meanwhile, so that the next save looks again.
-uint64_t writesAfterOwnWrite (uint64_t before)
-{
-    const auto now = VodedeCredentialStore::writesMade();
-    return now == before + 1 ? now : before;
+    if (knownEntry && knownEntry->host == netHost)
+        return netPassword != knownEntry->password;
+    return netPassword.isNotEmpty();
 }
-} // namespace
 
-void VodedePluginProcessor::savePassword (const juce::String& host, const juce::String& password, bool cleared,
-                                          const std::optional<StoredPassword>& stored)
+void VodedePluginProcessor::savePassword (const juce::String& host, const juce::String& password)
 {
-    if (host.isEmpty() || (password.isEmpty() && ! cleared))
-        return;
-
-    const auto remember = [&] (uint64_t writes)
-    {
-        const std::lock_guard<std::mutex> g (targetLock);
-        storedPassword = StoredPassword { host, password, writes };
-        if (password.isEmpty() && netHost == host && netPassword.isEmpty())
-            passwordCleared = false;
-    };
-
-    if (stored && stored->host == host && stored->password == password
-        && stored->writes == VodedeCredentialStore::writesMade())
-    {
-        if (cleared)
-            remember (stored->writes); // nothing there to remove
-        return;
-    }
-
     // A store that ran out of time is not waited on again until it has answered; a later save
     // writes what this one leaves.
-    if (! VodedeCredentialStore::isAnswering())
+    if (host.isEmpty() || ! VodedeCredentialStore::isAnswering())
         return;
 
-    const auto before = VodedeCredentialStore::writesMade();
-    if (password.isNotEmpty())
+    // An empty password removes the entry: the user emptied it for this rig.
+    if (VodedeCredentialStore::store (host, password))
     {
-        const auto current = VodedeCredentialStore::lookup (host);
-        if (current && *current == password)
-            remember (before);
-        else if (current && VodedeCredentialStore::store (host, password))
-            remember (writesAfterOwnWrite (before));
-        return;
+        const std::lock_guard<std::mutex> g (targetLock);
+        if (netHost == host)
+            knownEntry = KnownEntry { host, password };
     }
-
-    if (VodedeCredentialStore::store (host, {}))
-        remember (writesAfterOwnWrite (before));
 }
 
 void VodedePluginProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -354,14 +327,15 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
 
     const auto host = state->host.value_or (juce::String());
     juce::String password;
-    std::optional<StoredPassword> stored;
-    const auto writes = VodedeCredentialStore::writesMade();
+    std::optional<KnownEntry> known;
+    bool late = false;
     if (state->password && state->password->isNotEmpty())
     {
-        // Projects saved by earlier versions kept the password in the clear: move it to the store.
+        // Projects saved by earlier versions kept the password in the clear: move it to the store,
+        // or with the next save where the store does not take it now.
         password = *state->password;
         if (host.isNotEmpty() && VodedeCredentialStore::store (host, password))
-            stored = StoredPassword { host, password, writesAfterOwnWrite (writes) };
+            known = KnownEntry { host, password };
     }
     else if (host.isNotEmpty())
     {
@@ -369,7 +343,9 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
         const auto found = VodedeCredentialStore::lookup (host);
         password = found.value_or (juce::String());
         if (found)
-            stored = StoredPassword { host, password, writes };
+            known = KnownEntry { host, password };
+        else // ran out of time: the timer looks again once the store answers
+            late = ! VodedeCredentialStore::isAnswering();
     }
 
     const RestoredMode mode { state->mode.value_or (0) == 1, state->engaged.value_or (0) == 1 };
@@ -377,8 +353,8 @@ void VodedePluginProcessor::setStateInformation (const void* data, int sizeInByt
         const std::lock_guard<std::mutex> g (targetLock);
         netHost = host;
         netPassword = password;
-        passwordCleared = false;
-        storedPassword = stored;
+        knownEntry = known;
+        lookupLate = late;
         pendingMode = mode;
     }
     streamId.store (static_cast<uint32_t> (juce::jmax (1, state->stream.value_or (1))), std::memory_order_relaxed);
@@ -405,20 +381,121 @@ void VodedePluginProcessor::applyRestoredMode()
         return;
 
     netEngaged.store (mode->engaged, std::memory_order_relaxed);
-    setSourceMode (mode->network ? SourceMode::Network : SourceMode::Local);
+    // The restore has just read the entry.
+    switchSource (mode->network ? SourceMode::Network : SourceMode::Local, false);
     restores.fetch_add (1, std::memory_order_release);
+}
+
+// The rig whose entry a take-up looks for: none when the password was typed here (it is the
+// user's) or there is no rig. Message thread.
+std::optional<juce::String> VodedePluginProcessor::entryToTakeUp()
+{
+    const std::lock_guard<std::mutex> g (targetLock);
+    if (passwordTypedHere() || netHost.isEmpty())
+    {
+        lookupLate = false;
+        return std::nullopt;
+    }
+    return netHost;
+}
+
+// What a lookup for host gave, into the instance: the entry's password when it was answered, and
+// whether it is to be made again. True when the password changed. Message thread.
+bool VodedePluginProcessor::takeUp (const juce::String& host, const std::optional<juce::String>& found, bool late)
+{
+    const std::lock_guard<std::mutex> g (targetLock);
+    // The window, or a restore from another thread, may have moved on meanwhile.
+    if (netHost != host || passwordTypedHere())
+        return false;
+    lookupLate = late;
+    if (! found)
+        return false;
+    knownEntry = KnownEntry { host, *found };
+    const bool changed = netPassword != *found;
+    netPassword = *found;
+    return changed;
+}
+
+// An instance whose password was not typed here uses the rig's entry as it stands when it
+// connects: another instance's window may have changed it. A store that ran out of time is not
+// waited on; the entry is looked up once it answers. Message thread.
+void VodedePluginProcessor::takeUpStoredPassword()
+{
+    const auto host = entryToTakeUp();
+    if (! host)
+        return;
+    const auto found = VodedeCredentialStore::isAnswering() ? VodedeCredentialStore::lookup (*host) : std::nullopt;
+    takeUp (*host, found, ! found && ! VodedeCredentialStore::isAnswering());
+}
+
+// Message thread, at each tick: a lookup that ran out of time is made again in the background once
+// the store answers, so that a store stuck again holds up no tick. When the password it finds is
+// new and the rig refused the one used, or its handshake is still going, the instance connects
+// again with it.
+void VodedePluginProcessor::lookAgainForPassword()
+{
+    if (lateLookup != nullptr)
+    {
+        LateLookup::Answer answer;
+        {
+            const std::lock_guard<std::mutex> g (lateLookup->lock);
+            if (! lateLookup->answer)
+                return;
+            answer = *lateLookup->answer;
+        }
+        lateLookup.reset();
+
+        const auto status = netClient.status();
+        if (takeUp (answer.host, answer.found, answer.late) && getSourceMode() == SourceMode::Network
+            && isNetworkEngaged()
+            && (status == VodedeNetClient::Status::WrongPassword || status == VodedeNetClient::Status::Connecting))
+            netClient.connect (networkHost(), rigPort, networkPassword(), getStreamId());
+        return;
+    }
+
+    {
+        const std::lock_guard<std::mutex> g (targetLock);
+        if (! lookupLate)
+            return;
+    }
+    const auto host = entryToTakeUp();
+    if (! host || ! VodedeCredentialStore::isAnswering())
+        return;
+
+    auto pending = std::make_shared<LateLookup>();
+    if (VodedeBackgroundJobs::start (
+            [pending, host = *host]
+            {
+                const auto found = VodedeCredentialStore::lookup (host);
+                const bool late = ! found && ! VodedeCredentialStore::isAnswering();
+                const std::lock_guard<std::mutex> g (pending->lock);
+                pending->answer = LateLookup::Answer { host, found, late };
+            }))
+        lateLookup = std::move (pending);
+}
+
+void VodedePluginProcessor::connectToRig (uint32_t stream)
+{
+    takeUpStoredPassword();
+    netClient.connect (networkHost(), rigPort, networkPassword(), stream);
 }
 
 //==============================================================================
 // Control operations and status.
 
-void VodedePluginProcessor::setSourceMode (SourceMode mode)
+void VodedePluginProcessor::setSourceMode (SourceMode mode) { switchSource (mode, true); }
+
+void VodedePluginProcessor::switchSource (SourceMode mode, bool takeUpPassword)
 {
     if (mode == SourceMode::Network)
     {
         mdnsBrowser.start();
         if (isNetworkEngaged())
+        {
+            if (takeUpPassword)
+                takeUpStoredPassword();
             netClient.connect (networkHost(), rigPort, networkPassword(), getStreamId());
+        }
     }
     else
     {
@@ -443,7 +520,7 @@ void VodedePluginProcessor::setStreamId (uint32_t id)
     if (getSourceMode() == SourceMode::Network)
     {
         if (isNetworkEngaged())
-            netClient.connect (networkHost(), rigPort, networkPassword(), id);
+            connectToRig (id);
         return;
     }
 
@@ -467,24 +544,19 @@ void VodedePluginProcessor::setNetworkTarget (const juce::String& host, const ju
 {
     {
         const std::lock_guard<std::mutex> g (targetLock);
-        // Emptying the password of the same rig clears it; any other change keeps the entry.
-        if (host == netHost && password.isEmpty())
-            passwordCleared = passwordCleared || netPassword.isNotEmpty();
-        else
-            passwordCleared = false;
         netHost = host;
         netPassword = password;
     }
 
     if (getSourceMode() == SourceMode::Network && isNetworkEngaged())
-        netClient.connect (host, rigPort, password, getStreamId());
+        connectToRig (getStreamId());
 }
 
 void VodedePluginProcessor::connectNetwork()
 {
     netEngaged.store (true, std::memory_order_relaxed);
     mdnsBrowser.start();
-    netClient.connect (networkHost(), rigPort, networkPassword(), getStreamId());
+    connectToRig (getStreamId());
 }
 
 void VodedePluginProcessor::disconnectNetwork()
@@ -613,6 +685,8 @@ uint32_t localAllowanceFrames (double ringRate)
 
 void VodedePluginProcessor::timerCallback()
 {
+    lookAgainForPassword();
+
     if (getSourceMode() != SourceMode::Local)
     {
         if (shmReader.connected())

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -157,9 +158,6 @@ private:
     // A host may save or restore from a thread of its own while the window changes the rig
     // address or password on the message thread.
     mutable std::mutex targetLock;
-    // The user emptied the password of the rig in netHost: the next save removes its entry.
-    // Guarded by targetLock.
-    bool passwordCleared = false;
 
     // A restore on a thread other than the message thread leaves the switch of source to the
     // message thread. Until it has run, saves write the restored mode. Guarded by targetLock.
@@ -172,17 +170,39 @@ private:
     std::atomic<uint32_t> restores { 0 };
     void applyRestoredMode();
 
-    // What this instance last read from or wrote to the credential store, with the store's write
-    // count then: while the rig and password still match and the count stands, a save has nothing
-    // to tell the store. Guarded by targetLock.
-    struct StoredPassword
+    // The rig's entry in the credential store as this instance last read or wrote it. The entry
+    // holds the password last typed for the rig, in whichever instance: a password that differs
+    // from this one was typed here, and only such a password is written, by the next save.
+    // Guarded by targetLock.
+    struct KnownEntry
     {
         juce::String host, password;
-        uint64_t writes = 0;
     };
-    std::optional<StoredPassword> storedPassword;
-    void savePassword (const juce::String& host, const juce::String& password, bool cleared,
-                       const std::optional<StoredPassword>& stored);
+    std::optional<KnownEntry> knownEntry;
+    // A lookup for the rig ran out of time: the entry is looked up again once the store answers.
+    // Guarded by targetLock.
+    bool lookupLate = false;
+    bool passwordTypedHere() const;
+    void savePassword (const juce::String& host, const juce::String& password);
+    std::optional<juce::String> entryToTakeUp();
+    bool takeUp (const juce::String& host, const std::optional<juce::String>& found, bool late);
+    void takeUpStoredPassword();
+    void lookAgainForPassword();
+    // A lookup made again in the background; the timer takes its answer up. Message thread.
+    struct LateLookup
+    {
+        struct Answer
+        {
+            juce::String host;
+            std::optional<juce::String> found;
+            bool late = false;
+        };
+        std::mutex lock;
+        std::optional<Answer> answer; // guarded by lock
+    };
+    std::shared_ptr<LateLookup> lateLookup;
+    void connectToRig (uint32_t stream);
+    void switchSource (SourceMode mode, bool takeUpPassword);
 
     struct RestoreOnMessageThread : juce::AsyncUpdater
     {

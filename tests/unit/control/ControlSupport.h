@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,8 +9,18 @@
 
 #include "RigUdpServer.h"
 #include "plugin/VodedeCredentialStore.h"
+#include "plugin/VodedePluginProcessor.h"
 #include "support/TempHome.h"
 #include "support/TestSupport.h"
+
+namespace corvane::vodede
+{
+// The tests' hold on the credential store's calls.
+struct VodedeCredentialStoreTestAccess
+{
+    static void setCallGate (std::function<void()> gate) { VodedeCredentialStore::setCallGate (std::move (gate)); }
+};
+} // namespace corvane::vodede
 
 namespace vodedetest
 {
@@ -78,6 +89,12 @@ inline std::optional<juce::String> lookupSoon (const juce::String& account)
         if (auto found = corvane::vodede::VodedeCredentialStore::lookup (account))
             return found;
     return std::nullopt;
+}
+
+inline bool statusBecomes (const corvane::vodede::VodedePluginProcessor& p, const juce::String& text,
+                           int timeoutMs = 15000)
+{
+    return pumpUntil ([&] { return p.statusText() == text; }, timeoutMs);
 }
 
 // A rig's UDP end on a loopback address of this test's own, on the rig port.

@@ -25,10 +25,6 @@ std::vector<std::string> subscribers (const vodederig::RigUdpServer& rig)
     return from;
 }
 
-bool statusBecomes (const VodedePluginProcessor& p, const juce::String& text, int timeoutMs = 15000)
-{
-    return pumpUntil ([&] { return p.statusText() == text; }, timeoutMs);
-}
 } // namespace
 
 TEST (Control, NetworkStatusFollowsTheClient)

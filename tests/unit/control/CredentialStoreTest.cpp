@@ -1,11 +1,21 @@
 // The credential store against a real Secret Service: a private session bus with an unlocked
 // GNOME keyring, shared by every test of this process.
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "plugin/VodedeBackgroundJobs.h"
 #include "plugin/VodedeCredentialStore.h"
+#include "plugin/VodedePluginProcessor.h"
+#include "support/ThreadCount.h"
 #include "unit/control/ControlSupport.h"
 
 using corvane::vodede::VodedeCredentialStore;
@@ -108,6 +118,91 @@ TEST_F (CredentialStore, TimeoutMarksTheStoreNotAnsweringUntilItAnswersAgain)
     EXPECT_FALSE (answeringLater);
     EXPECT_TRUE (vodedetest::pumpUntil ([] { return VodedeCredentialStore::isAnswering(); }));
     EXPECT_EQ (VodedeCredentialStore::callsMade(), calls);
+}
+
+namespace
+{
+// Holds every store call until opened, whatever its cancel says, as a store stuck for good does.
+// Opens however the test ends, so that later tests find the store answering.
+struct StuckStore
+{
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    StuckStore()
+    {
+        corvane::vodede::VodedeCredentialStoreTestAccess::setCallGate (
+            [g = gate]
+            {
+                std::unique_lock<std::mutex> l (g->lock);
+                g->changed.wait (l, [&] { return g->open; });
+            });
+    }
+    ~StuckStore() { open(); }
+
+    void open()
+    {
+        corvane::vodede::VodedeCredentialStoreTestAccess::setCallGate ({});
+        {
+            const std::lock_guard<std::mutex> l (gate->lock);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    }
+};
+} // namespace
+
+// A call that never returns holds every later call behind it. Asking whether the store answers
+// (as each save does) starts no more calls meanwhile: the stuck call's answer is what tells.
+TEST_F (CredentialStore, CallThatNeverReturnsGainsNoThreadsFromLaterSaves)
+{
+    const auto rig = account ("stuck");
+    ASSERT_TRUE (vodedetest::lookupSoon (rig).has_value());
+    ASSERT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
+
+    corvane::vodede::VodedePluginProcessor p;
+    p.setNetworkTarget (rig, "typed");
+    const int jobsBefore = corvane::VodedeBackgroundJobs::pending();
+    const int threadsBefore = vodedetest::countThreads();
+    std::vector<int> jobs, threads;
+    {
+        StuckStore stuck;
+        juce::MemoryBlock block;
+        // The first save's call gets stuck; every save after it comes past the store's bound.
+        for (int i = 0; i < 8; ++i)
+        {
+            p.getStateInformation (block);
+            std::this_thread::sleep_for (std::chrono::milliseconds (VodedeCredentialStore::timeoutMs + 100));
+            jobs.push_back (corvane::VodedeBackgroundJobs::pending() - jobsBefore);
+            threads.push_back (vodedetest::countThreads() - threadsBefore);
+        }
+        EXPECT_FALSE (VodedeCredentialStore::isAnswering());
+    }
+
+    std::printf ("[ figures  ] jobs / threads held after each save:");
+    for (size_t i = 0; i < jobs.size(); ++i)
+        std::printf (" %d/%d", jobs[i], threads[i]);
+    std::printf ("\n");
+    // The stuck call, and a probe that started before it at most.
+    EXPECT_LE (jobs.back(), 2);
+    EXPECT_LE (threads.back(), 2);
+    EXPECT_EQ (jobs.back(), jobs[1]);
+
+    // Once the call returns, the store is found answering again and the next save writes.
+    EXPECT_TRUE (vodedetest::pumpUntil ([] { return VodedeCredentialStore::isAnswering(); }));
+    EXPECT_TRUE (vodedetest::pumpUntil (
+        [&]
+        {
+            juce::MemoryBlock block;
+            p.getStateInformation (block);
+            return vodedetest::lookupSoon (rig) == juce::String ("typed");
+        }));
+    EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
 }
 
 // Runs only as the child of the test below, with no session bus in its environment.

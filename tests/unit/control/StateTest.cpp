@@ -2,6 +2,7 @@
 // lives (the credential store, never the project).
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,11 +223,12 @@ TEST_F (SavedState, RestoringNotEngagedLeavesARunningConnectionAlone)
 
 namespace
 {
-juce::MemoryBlock stateFor (const juce::String& host)
+// A project's state for the rig: local, or network with a connection asked for.
+juce::MemoryBlock stateFor (const juce::String& host, bool engaged = false)
 {
     juce::ValueTree tree ("CorvaneVodede");
-    tree.setProperty ("mode", 0, nullptr);
-    tree.setProperty ("engaged", 0, nullptr);
+    tree.setProperty ("mode", engaged ? 1 : 0, nullptr);
+    tree.setProperty ("engaged", engaged ? 1 : 0, nullptr);
     tree.setProperty ("host", host, nullptr);
     tree.setProperty ("stream", 1, nullptr);
     return blockOf (tree);
@@ -261,6 +263,8 @@ struct FrozenKeyring
 };
 
 bool storeAnswers (const juce::String& host) { return lookupSoon (host).has_value(); }
+
+uint64_t storeCalls() { return VodedeCredentialStore::callsMade(); }
 } // namespace
 
 TEST_F (SavedState, PasswordTheRestoreCouldNotReadSurvivesLaterSaves)
@@ -283,7 +287,7 @@ TEST_F (SavedState, PasswordTheRestoreCouldNotReadSurvivesLaterSaves)
     EXPECT_EQ (reloadedPassword (block), "kept");
 }
 
-TEST_F (SavedState, InstancesOnOneRigKeepThePasswordWhateverTheOthersHold)
+TEST_F (SavedState, InstanceWithoutAPasswordLeavesTheOthersEntry)
 {
     const auto host = rigAddress ("shared");
     VodedePluginProcessor withPassword, without;
@@ -302,15 +306,146 @@ TEST_F (SavedState, InstancesOnOneRigKeepThePasswordWhateverTheOthersHold)
     EXPECT_EQ (reloadedPassword (first), "shared-pw");
     EXPECT_EQ (reloadedPassword (other), "shared-pw");
     EXPECT_EQ (reloadedPassword (again), "shared-pw");
+}
 
-    // An entry removed elsewhere comes back with the next save of an instance that uses it.
-    ASSERT_TRUE (storeSoon (host, {}));
-    EXPECT_TRUE (pumpUntil (
+namespace
+{
+// Restores the block, again where a busy store gave no answer in time, until the password reads
+// as expected.
+bool restoredWith (VodedePluginProcessor& p, const juce::MemoryBlock& block, const juce::String& password)
+{
+    return pumpUntil (
         [&]
         {
-            save (withPassword);
-            return lookupSoon (host) == juce::String ("shared-pw");
-        }));
+            restore (p, block);
+            return p.networkPassword() == password;
+        });
+}
+} // namespace
+
+// Two instances play streams of one rig and restored its old password. The user types the new
+// one into the first instance's window. Whichever saves first, the entry keeps the typed password:
+// the other instance never writes its copy back, takes the typed one up when it next connects,
+// and a reopened project finds it in both.
+TEST_F (SavedState, InstancesOnOneRigKeepThePasswordLastTyped)
+{
+    for (const bool typedSavesFirst : { true, false })
+    {
+        const auto order = typedSavesFirst ? "typed instance first" : "other instance first";
+        auto rig = startUdpRig ({});
+        ASSERT_NE (rig, nullptr);
+        rig->update ([] (auto& o) { o.password = "pwb2"; });
+        const juce::String host (rig->address());
+        ASSERT_TRUE (storeSoon (host, "pw-A")) << order;
+        const auto project = stateFor (host, true);
+
+        VodedePluginProcessor typed, other;
+        ASSERT_TRUE (restoredWith (typed, project, "pw-A")) << order;
+        ASSERT_TRUE (restoredWith (other, project, "pw-A")) << order;
+        ASSERT_TRUE (statusBecomes (typed, "Wrong password")) << order;
+        ASSERT_TRUE (statusBecomes (other, "Wrong password")) << order;
+
+        typed.setNetworkTarget (host, "pwb2");
+        typed.connectNetwork();
+        ASSERT_TRUE (statusBecomes (typed, "Receiving over network")) << order;
+
+        std::map<VodedePluginProcessor*, juce::MemoryBlock> saved;
+        std::map<VodedePluginProcessor*, uint64_t> calls;
+        VodedePluginProcessor* const saving[] = { typedSavesFirst ? &typed : &other,
+                                                  typedSavesFirst ? &other : &typed };
+        bool written = false;
+        juce::String entries;
+        for (int round = 0; round < 3; ++round)
+        {
+            for (auto* p : saving)
+            {
+                const auto before = storeCalls();
+                saved[p] = save (*p);
+                calls[p] += storeCalls() - before;
+                const auto entry = lookupSoon (host).value_or ("(no answer)");
+                entries << (p == &typed ? " typed:" : " other:") << entry;
+                // Once written, the typed password stays; a store too busy for the first write
+                // leaves it to a later save.
+                if (written)
+                {
+                    EXPECT_EQ (entry, "pwb2") << order << ", round " << round;
+                }
+                written = written || entry == "pwb2";
+            }
+        }
+        std::printf ("[ figures  ] %s: entry after each save%s; store calls in 3 rounds: typed %llu, other %llu\n",
+                     order, entries.toRawUTF8(), (unsigned long long) calls[&typed],
+                     (unsigned long long) calls[&other]);
+        EXPECT_TRUE (written) << order;
+        EXPECT_EQ (calls[&other], 0u) << order;
+        EXPECT_LE (calls[&typed], 2u) << order; // one write, and one more where the first ran out of time
+
+        // The instance that was not typed into takes the typed password up when it connects.
+        other.connectNetwork();
+        EXPECT_TRUE (statusBecomes (other, "Receiving over network")) << order;
+        EXPECT_EQ (other.networkPassword(), "pwb2") << order;
+
+        // The project reopened: both instances restore the typed password and the rig takes it.
+        VodedePluginProcessor typedAgain, otherAgain;
+        EXPECT_TRUE (restoredWith (typedAgain, saved[&typed], "pwb2")) << order;
+        EXPECT_TRUE (restoredWith (otherAgain, saved[&other], "pwb2")) << order;
+        EXPECT_TRUE (statusBecomes (typedAgain, "Receiving over network")) << order;
+        EXPECT_TRUE (statusBecomes (otherAgain, "Receiving over network")) << order;
+        const auto events = rig->events();
+        ASSERT_FALSE (events.empty());
+        EXPECT_EQ (events.back().password, "pwb2") << order;
+    }
+}
+
+// The store stalls through a restore and answers later: the instance looks the entry up again
+// once it answers and connects with it, whether the rig already refused the restore's connection
+// or its handshake is still going.
+TEST_F (SavedState, RestoreWhoseLookupRanOutOfTimeConnectsOnceTheStoreAnswers)
+{
+    for (const bool rigAnswers : { true, false })
+    {
+        const auto what = rigAnswers ? "refused" : "handshake still going";
+        auto rig = startUdpRig ({});
+        ASSERT_NE (rig, nullptr);
+        rig->update (
+            [&] (auto& o)
+            {
+                o.password = "late-pw";
+                o.answer = rigAnswers;
+            });
+        const juce::String host (rig->address());
+        ASSERT_TRUE (storeSoon (host, "late-pw")) << what;
+
+        VodedePluginProcessor p;
+        {
+            FrozenKeyring frozen (sharedKeyring().daemonPid());
+            ASSERT_TRUE (frozen.frozen) << what;
+            restore (p, stateFor (host, true));
+            EXPECT_EQ (p.networkPassword(), "") << what;
+            ASSERT_TRUE (statusBecomes (p, rigAnswers ? "Wrong password"
+                                                      : juce::String::fromUTF8 ("Connecting to rig\xe2\x80\xa6")))
+                << what;
+            // Ticks go by while the store does not answer.
+            pumpFor (1000);
+        }
+
+        if (! rigAnswers)
+        {
+            // The rig answers once the found password reaches it, while the handshake is going.
+            ASSERT_TRUE (pumpUntil (
+                [&]
+                {
+                    for (const auto& e : rig->events())
+                        if (e.kind == Event::Kind::Subscribe && e.password == "late-pw")
+                            return true;
+                    return false;
+                }))
+                << what;
+            rig->update ([] (auto& o) { o.answer = true; });
+        }
+        EXPECT_TRUE (statusBecomes (p, "Receiving over network")) << what;
+        EXPECT_EQ (p.networkPassword(), "late-pw") << what;
+    }
 }
 
 TEST_F (SavedState, EarlierProjectsEmptyPasswordLeavesTheEntry)
@@ -367,8 +502,6 @@ TEST_F (SavedState, UserEmptyingThePasswordRemovesTheEntryOnce)
 
 namespace
 {
-uint64_t storeCalls() { return VodedeCredentialStore::callsMade(); }
-
 // Saves until a save finds nothing to tell an answering store: the instance's password is the
 // entry's as far as it knows.
 bool settled (VodedePluginProcessor& p)
@@ -404,7 +537,7 @@ TEST_F (SavedState, SavesAskTheStoreOnlyWhenThePasswordMayHaveChanged)
         { "nothing changed", [] {}, false, host, "pw" },
         { "the same rig and password given again", [&] { p.setNetworkTarget (host, "pw"); }, false, host, "pw" },
         { "another password", [&] { p.setNetworkTarget (host, "pw2"); }, true, host, "pw2" },
-        { "the entry changed by another instance", [&] { storeSoon (host, "elsewhere"); }, true, host, "pw2" },
+        { "the entry changed by another instance", [&] { storeSoon (host, "elsewhere"); }, false, host, "elsewhere" },
         { "another rig", [&] { p.setNetworkTarget (otherHost, "pw2"); }, true, otherHost, "pw2" },
         { "the password emptied by the user", [&] { p.setNetworkTarget (otherHost, {}); }, true, otherHost, "" },
     };
@@ -429,7 +562,7 @@ TEST_F (SavedState, SavesAskTheStoreOnlyWhenThePasswordMayHaveChanged)
         [&]
         {
             restore (restored, stateFor (host));
-            return restored.networkPassword() == "pw2";
+            return restored.networkPassword() == "elsewhere";
         }));
     const auto before = storeCalls();
     for (int i = 0; i < 20; ++i)
