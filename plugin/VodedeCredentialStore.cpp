@@ -167,6 +167,18 @@ std::optional<Result> runBounded (std::function<std::optional<Result> (GCancella
             // The caller cancels only while the call has not finished, under the lock.
             SecretApi::get().objectUnref (shared->cancellable);
             --inFlight;
+        },
+        [shared]
+        {
+            // The call threw before it finished: unreadable, and the caller is released at once.
+            {
+                const std::lock_guard<std::mutex> g (shared->lock);
+                shared->result.reset();
+                shared->finished = true;
+                shared->done.notify_all();
+            }
+            SecretApi::get().objectUnref (shared->cancellable);
+            --inFlight;
         });
     if (! started)
     {
@@ -283,7 +295,8 @@ bool VodedeCredentialStore::isAnswering()
                 // No rig has an empty address: any answer to this lookup will do.
                 lookupBounded ({});
                 probing.store (false);
-            }))
+            },
+            [] { probing.store (false); }))
         probing.store (false);
     return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,26 @@ TEST_F (CredentialStore, CallThatNeverReturnsGainsNoThreadsFromLaterSaves)
             p.getStateInformation (block);
             return vodedetest::lookupSoon (rig) == juce::String ("typed");
         }));
+    EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
+}
+
+// A store call that throws (libsecret or an allocation inside it) fails like an unreadable entry
+// at once: the caller does not sit out the bound, the store is not taken for stuck, and the next
+// call is served.
+TEST_F (CredentialStore, CallThatThrowsFailsAtOnceAndLeavesTheStoreAnswering)
+{
+    const auto rig = account ("throws");
+    ASSERT_TRUE (vodedetest::storeSoon (rig, "kept"));
+    ASSERT_TRUE (VodedeCredentialStore::isAnswering());
+
+    corvane::vodede::VodedeCredentialStoreTestAccess::setCallGate ([] { throw std::bad_alloc(); });
+    const auto found = VodedeCredentialStore::lookup (rig);
+    const bool answering = VodedeCredentialStore::isAnswering();
+    corvane::vodede::VodedeCredentialStoreTestAccess::setCallGate ({});
+
+    EXPECT_FALSE (found.has_value());
+    EXPECT_TRUE (answering) << "the caller waited out the bound as if the store were stuck";
+    EXPECT_EQ (vodedetest::lookupSoon (rig), juce::String ("kept"));
     EXPECT_TRUE (corvane::VodedeBackgroundJobs::waitForAll (10000));
 }
 
