@@ -212,7 +212,7 @@ private:
     // A file's modification time has the granularity of the file system's clock, so a rewrite of
     // the same size soon after a read may leave every field of its identity as it was. A read is
     // trusted only once the file was last modified this long before it; until then every query
-    // reads the file again.
+    // reads the file again (and parses it when its bytes changed).
     static constexpr int64_t settleNs = 2000000000;
 
     struct Cache
@@ -275,7 +275,7 @@ private:
         auto bytes = advertBytes (taken);
         c.identity = taken;
         c.settled = taken.modifiedNs + settleNs < readAt;
-        // Read again while it settles, a file that holds what it held needs no new parse.
+        // While a file settles, a read that finds what the last one found needs no new parse.
         if (c.filled && bytes == c.bytes)
             return;
 
@@ -327,8 +327,8 @@ private:
     // can match. Values under any other key are passed over by their nesting alone, so whatever
     // they hold (long numbers, deep nesting) is neither kept nor converted. Each value is first
     // made the juce::var that JUCE's own JSON parser made of it, so the conversions stay its own.
-    // The cost is linear in the file: a later member of the same name replaces an earlier one
-    // through a map, never by a search.
+    // A later member of the same name replaces an earlier one through a sorted map, never by a
+    // linear search.
     class AdvertBuilder
     {
     public:
