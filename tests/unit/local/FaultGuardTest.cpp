@@ -446,3 +446,30 @@ TEST (ShmFaultGuard, ErrnoIsKeptAcrossAChainedFault)
         });
     EXPECT_EQ (ending, "exit 0");
 }
+
+// A process whose handlers keep pushing ours aside is followed for a while, then its regions are
+// refused rather than read unguarded; one handler put back again and again costs nothing.
+TEST (ShmFaultGuard, HandlersThatKeepPushingOursAsideEndInRefusedRegions)
+{
+    const auto ending = endingOf (
+        []
+        {
+            const auto opensAfter = [] (void (*handler) (int, siginfo_t*, void*))
+            {
+                installWithInfo (handler);
+                const TestRegion region ("pushed");
+                VodedeShmReader reader;
+                return region.openIn (reader);
+            };
+            for (int i = 0; i < 100; ++i)
+                if (! opensAfter (&infoHandler))
+                    std::_Exit (2);
+            // Two handlers by turns, each new against the one before: ours is put back in front
+            // 31 times, and the 32nd push aside ends in refusal.
+            for (int pushes = 1; pushes <= 32; ++pushes)
+                if (opensAfter (pushes % 2 == 1 ? &clobberingHandler : &infoHandler) != (pushes < 32))
+                    std::_Exit (pushes);
+            std::_Exit (0);
+        });
+    EXPECT_EQ (ending, "exit 0");
+}
