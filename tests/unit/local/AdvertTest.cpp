@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "unit/local/LocalTestSupport.h"
@@ -455,4 +458,112 @@ TEST (LocalAdvert, AnythingButARegularFileOfSaneSizeIsNoAdvertisement)
     EXPECT_TRUE (VodedeShmReader::advertisedStreamIds().empty());
     ASSERT_TRUE (file.replaceWithText (advert + juce::String::repeatedString (" ", 1024)));
     EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1 }));
+}
+
+namespace
+{
+// Rewrites the file in place, keeping its inode, and dates it `modified`.
+bool rewriteInPlace (const juce::File& file, const std::string& text, time_t modified)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool written = fd >= 0 && ::write (fd, text.data(), text.size()) == static_cast<ssize_t> (text.size());
+    if (fd >= 0)
+        ::close (fd);
+    return written && vodedetest::setModifiedTime (file, modified);
+}
+
+// Replaces the file by another (a new inode, as a rig that writes a new file and renames it over
+// the old one), dated `modified`.
+bool replaceByRename (const juce::File& file, const std::string& text, time_t modified)
+{
+    const auto fresh = file.getSiblingFile ("vodede-local.json.new");
+    return fresh.replaceWithData (text.data(), text.size()) && vodedetest::setModifiedTime (fresh, modified)
+           && fresh.moveFileTo (file);
+}
+
+ino_t inodeOf (const juce::File& file)
+{
+    struct stat info
+    {
+    };
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : 0;
+}
+} // namespace
+
+// An advertisement with 25,000 keys under "streams" (within the size limit) is parsed once for each
+// change of the file, and every query answers from that read: a timer that asks twice a tick, and
+// a window that asks for the names and the stream list, cost one parse per change and none while
+// the file stays as it is. A change of the content alone (same size, new time) or of the file
+// alone (same size and time, new inode) is a change.
+TEST (LocalAdvert, ManyStreamKeysAreReadOncePerChange)
+{
+    vodedetest::TempHome home;
+    const auto file = VodedeShmReader::advertFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const auto pid = static_cast<int> (::getpid());
+    const auto many = vodedetest::manyStreamKeysAdvert ("/many", pid, 8192);
+    const auto manx = vodedetest::manyStreamKeysAdvert ("/manx", pid, 8192);
+    ASSERT_LE (many.size(), VodedeShmReader::maxAdvertBytes);
+    ASSERT_GT (many.size(), VodedeShmReader::maxAdvertBytes * 9 / 10);
+    const auto longAgo = std::time (nullptr) - 1000;
+
+    const auto parsesFor = [] (const std::function<void()>& queries)
+    {
+        const auto before = VodedeShmReader::advertParses();
+        queries();
+        return VodedeShmReader::advertParses() - before;
+    };
+    const auto expectNamed = [] (const char* name)
+    {
+        EXPECT_EQ (VodedeShmReader::peekAdvertName (1), juce::String (name));
+        VodedeShmReader reader;
+        const auto advert = reader.readAdvertisement (1);
+        EXPECT_EQ (advert.shmName, juce::String (name));
+        EXPECT_EQ (advert.bytes, corvane::vodedeShmBytes (8192, 2));
+    };
+
+    ASSERT_TRUE (rewriteInPlace (file, many, longAgo));
+    EXPECT_EQ (parsesFor (
+                   [&]
+                   {
+                       expectNamed ("/many");
+                       EXPECT_EQ (VodedeShmReader::peekAdvertName (2), juce::String ("/many-2"));
+                       EXPECT_EQ (VodedeShmReader::peekAdvertName (7), juce::String());
+                       EXPECT_EQ (VodedeShmReader::advertisedStreamIds(), (std::vector<uint32_t> { 1, 2 }));
+                       EXPECT_TRUE (VodedeShmReader::advertPidAlive());
+                       EXPECT_EQ (VodedeShmReader::advertisedPluginVersion(), v120);
+                   }),
+               1u);
+
+    // 50 timer ticks with the file as it was.
+    EXPECT_EQ (parsesFor (
+                   []
+                   {
+                       for (int i = 0; i < 50; ++i)
+                           if (VodedeShmReader::peekAdvertName (1).isNotEmpty())
+                               VodedeShmReader::advertPidAlive();
+                   }),
+               0u);
+
+    const auto inode = inodeOf (file);
+    ASSERT_TRUE (rewriteInPlace (file, manx, longAgo + 1));
+    ASSERT_EQ (inodeOf (file), inode);
+    EXPECT_EQ (parsesFor ([&] { expectNamed ("/manx"); }), 1u);
+
+    ASSERT_TRUE (replaceByRename (file, many, longAgo + 1));
+    ASSERT_NE (inodeOf (file), inode);
+    EXPECT_EQ (parsesFor ([&] { expectNamed ("/many"); }), 1u);
+
+    // A file dated now (here: later) may be written again within the granularity of its time,
+    // keeping size and time: until it has stood for a while, every query reads it again and parses
+    // it when what it holds has changed.
+    const auto recently = std::time (nullptr) + 60;
+    ASSERT_TRUE (rewriteInPlace (file, manx, recently));
+    EXPECT_EQ (parsesFor ([&] { expectNamed ("/manx"); }), 1u);
+    ASSERT_TRUE (rewriteInPlace (file, many, recently));
+    EXPECT_EQ (parsesFor ([&] { expectNamed ("/many"); }), 1u);
+
+    ASSERT_TRUE (file.deleteFile());
+    EXPECT_EQ (parsesFor ([] { EXPECT_EQ (VodedeShmReader::peekAdvertName (1), juce::String()); }), 1u);
+    EXPECT_EQ (parsesFor ([] { EXPECT_TRUE (VodedeShmReader::advertisedStreamIds().empty()); }), 0u);
 }

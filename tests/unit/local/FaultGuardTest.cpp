@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "RigLocalWriter.h"
+#include "plugin/VodedeShmFaultGuard.h"
 #include "unit/local/LocalTestSupport.h"
 
 using corvane::vodede::VodedeShmFaultGuard;
@@ -195,8 +197,9 @@ enum class Earlier
 
 enum class Event
 {
-    Sent,        // kill (getpid(), SIGBUS)
-    ForeignFault // a read past the end of a mapping that is not one of our regions
+    Sent,         // kill (getpid(), SIGBUS)
+    ForeignFault, // a read past the end of a mapping that is not one of our regions
+    OwnFault      // a read past the end of our own region, shrunk under its mapping
 };
 
 volatile sig_atomic_t handlerCalls = 0;
@@ -238,6 +241,43 @@ void installEarlier (Earlier earlier)
     ::sigaction (SIGBUS, &action, nullptr);
 }
 
+// Makes the event happen; returns only when the process lives on and every byte read was zero.
+void cause (Event event, const TestRegion& ours, const VodedeShmReader& reader)
+{
+    if (event == Event::Sent)
+    {
+        ::kill (::getpid(), SIGBUS);
+        return;
+    }
+    if (event == Event::OwnFault)
+    {
+        if (! ours.resize (0) || readAll (reader.getHeader(), ours.bytes()) != 0
+            || ! VodedeShmFaultGuard::struckAt (reader.getHeader()))
+            std::_Exit (103);
+        return;
+    }
+
+    const TestRegion foreign ("foreign");
+    foreignBytes = foreign.bytes();
+    foreignBase = ::mmap (nullptr, foreignBytes, PROT_READ, MAP_SHARED, foreign.descriptor(), 0);
+    foreign.unlink();
+    if (foreignBase == MAP_FAILED)
+        std::_Exit (101);
+    if (! foreign.resize (0) || readAll (foreignBase, foreignBytes) != 0)
+        std::_Exit (102);
+}
+
+void installWithInfo (void (*handler) (int, siginfo_t*, void*), struct sigaction* found = nullptr)
+{
+    struct sigaction action
+    {
+    };
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGBUS, &action, found);
+}
+
 // The event, with or without the guard installed after the earlier disposition; a process that
 // lives on exits with the number of calls its earlier handler got. With ownFaultAfter, a shrink of
 // our own region afterwards must still be absorbed without reaching the earlier handler.
@@ -251,20 +291,9 @@ void runEvent (Earlier earlier, Event event, bool guarded, bool ownFaultAfter)
         std::_Exit (100);
     ours.unlink();
 
-    const TestRegion foreign ("foreign");
-    foreignBytes = foreign.bytes();
-    foreignBase = ::mmap (nullptr, foreignBytes, PROT_READ, MAP_SHARED, foreign.descriptor(), 0);
-    foreign.unlink();
-    if (foreignBase == MAP_FAILED)
-        std::_Exit (101);
-
-    if (event == Event::Sent)
-        ::kill (::getpid(), SIGBUS);
-    else if (! foreign.resize (0) || readAll (foreignBase, foreignBytes) != 0)
-        std::_Exit (102);
-
-    if (ownFaultAfter && (! ours.resize (0) || readAll (reader.getHeader(), ours.bytes()) != 0))
-        std::_Exit (103);
+    cause (event, ours, reader);
+    if (ownFaultAfter)
+        cause (Event::OwnFault, ours, reader);
 
     std::_Exit (handlerCalls);
 }
@@ -296,4 +325,152 @@ TEST (ShmFaultGuard, SignalsThatAreNotOurFaultsEndAsWithoutTheGuard)
             EXPECT_EQ (endingOf ([&] { runEvent (e.disposition, event, true, true); }), without);
         }
     }
+}
+
+namespace
+{
+// A handler installed after ours, as a crash reporter installs its own: it counts the signal, then
+// either hands it to the disposition it found (calling it when it is a handler) or puts the
+// default action back and lets the signal take it.
+enum class Later
+{
+    TakesDefault,
+    ChainsToFound
+};
+
+Later laterKind = Later::TakesDefault;
+struct sigaction laterFound
+{
+};
+
+void laterHandler (int sig, siginfo_t* info, void* context)
+{
+    handlerCalls = handlerCalls + 1;
+    if (laterKind == Later::ChainsToFound && (laterFound.sa_flags & SA_SIGINFO) != 0
+        && laterFound.sa_sigaction != nullptr)
+    {
+        laterFound.sa_sigaction (sig, info, context);
+        return;
+    }
+
+    struct sigaction restore
+    {
+    };
+    if (laterKind == Later::ChainsToFound)
+        restore = laterFound;
+    else
+        restore.sa_handler = SIG_DFL;
+    ::sigaction (SIGBUS, &restore, nullptr);
+    if (info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE)
+        ::raise (SIGBUS);
+}
+
+// A first region opens (the guard goes in), the later handler is installed, and, with
+// secondRegion, another region opens; then the event. A process that lives on exits with the
+// number of calls the later handler got.
+void runAfterLaterHandler (Later kind, Event event, bool secondRegion)
+{
+    const TestRegion first ("first");
+    VodedeShmReader firstReader;
+    if (! first.openIn (firstReader))
+        std::_Exit (100);
+
+    laterKind = kind;
+    installWithInfo (&laterHandler, &laterFound);
+
+    const TestRegion second ("second");
+    VodedeShmReader secondReader;
+    if (secondRegion && ! second.openIn (secondReader))
+        std::_Exit (104);
+    second.unlink();
+
+    cause (event, second, secondReader);
+    std::_Exit (handlerCalls);
+}
+} // namespace
+
+// A handler that a host or another plug-in installs after our first region is mapped is found at
+// the next region's opening and put behind ours: the region it would have left unguarded reads
+// as zeros, and every other SIGBUS still reaches it once, ending as it would without the second
+// region (never going round between the two handlers).
+TEST (ShmFaultGuard, HandlerInstalledAfterTheFirstRegionIsChainedAtTheNextOpening)
+{
+    for (const auto kind : { Later::TakesDefault, Later::ChainsToFound })
+    {
+        SCOPED_TRACE (kind == Later::TakesDefault ? "later handler takes the default" : "later handler chains");
+        EXPECT_EQ (endingOf ([&] { runAfterLaterHandler (kind, Event::OwnFault, true); }), "exit 0");
+
+        for (const auto event : { Event::Sent, Event::ForeignFault })
+        {
+            SCOPED_TRACE (event == Event::Sent ? "sent with kill" : "foreign fault");
+            // Killed by SIGBUS, or by the sanitizer's report of it in those builds; going round
+            // between the two handlers would end in a stack overflow instead.
+            const auto without = endingOf ([&] { runAfterLaterHandler (kind, event, false); });
+            EXPECT_EQ (endingOf ([&] { runAfterLaterHandler (kind, event, true); }), without);
+        }
+    }
+}
+
+namespace
+{
+// An earlier handler that mends the foreign fault and, as handlers may, leaves errno changed.
+void clobberingHandler (int, siginfo_t*, void*)
+{
+    countAndMend();
+    errno = EINTR;
+}
+} // namespace
+
+// The code a fault interrupts finds errno as it left it, also when the fault went on to the
+// handler installed before ours.
+TEST (ShmFaultGuard, ErrnoIsKeptAcrossAChainedFault)
+{
+    const auto ending = endingOf (
+        []
+        {
+            installWithInfo (&clobberingHandler);
+
+            const TestRegion ours ("ours");
+            VodedeShmReader reader;
+            const TestRegion foreign ("foreign");
+            foreignBytes = foreign.bytes();
+            foreignBase = ::mmap (nullptr, foreignBytes, PROT_READ, MAP_SHARED, foreign.descriptor(), 0);
+            foreign.unlink();
+            if (! ours.openIn (reader) || foreignBase == MAP_FAILED || ! foreign.resize (0))
+                std::_Exit (2);
+
+            // Through a volatile pointer, so that the compiler takes errno from memory after the read.
+            volatile int* const error = &errno;
+            *error = ENOTRECOVERABLE;
+            const auto sum = readAll (foreignBase, foreignBytes);
+            std::_Exit (*error == ENOTRECOVERABLE && sum == 0 && handlerCalls == 1 ? 0 : 3);
+        });
+    EXPECT_EQ (ending, "exit 0");
+}
+
+// A process whose handlers keep pushing ours aside is followed for a while, then its regions are
+// refused rather than read unguarded; one handler put back again and again costs nothing.
+TEST (ShmFaultGuard, HandlersThatKeepPushingOursAsideEndInRefusedRegions)
+{
+    const auto ending = endingOf (
+        []
+        {
+            const auto opensAfter = [] (void (*handler) (int, siginfo_t*, void*))
+            {
+                installWithInfo (handler);
+                const TestRegion region ("pushed");
+                VodedeShmReader reader;
+                return region.openIn (reader);
+            };
+            for (int i = 0; i < 100; ++i)
+                if (! opensAfter (&infoHandler))
+                    std::_Exit (2);
+            // Two handlers by turns, each new against the one before: ours is put back in front
+            // 31 times, and the 32nd push aside ends in refusal.
+            for (int pushes = 1; pushes <= 32; ++pushes)
+                if (opensAfter (pushes % 2 == 1 ? &clobberingHandler : &infoHandler) != (pushes < 32))
+                    std::_Exit (pushes);
+            std::_Exit (0);
+        });
+    EXPECT_EQ (ending, "exit 0");
 }
