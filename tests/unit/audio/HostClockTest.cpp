@@ -1,0 +1,171 @@
+// The model of the host's clock against the ways real hosts time their blocks: none of the
+// patterns is a pause, each one's lead is what its rhythm takes ahead of real time, and real
+// pauses are told at once or as soon as the host fails to catch up.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "plugin/VodedeHostClock.h"
+#include "support/HostTiming.h"
+
+using corvane::vodede::VodedeHostClock;
+using vodedetest::HostTiming;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+struct Seen
+{
+    int pauses = 0;
+    double largestLead = 0.0;    // over the whole run, after the first second
+    double largestAtEnd = 0.0;   // the model's recent figure at the end
+    double leastLeadBefore = 0.0;
+};
+
+Seen run (const HostTiming::Pattern& pattern, double seconds)
+{
+    HostTiming timing (pattern, kRate);
+    VodedeHostClock clock;
+    Seen seen;
+    for (auto b = timing.next(); b.start < seconds; b = timing.next())
+    {
+        const auto block = clock.blockStarts (b.start, b.frames, kRate);
+        seen.pauses += block.paused ? 1 : 0;
+        if (b.start > 1.0)
+        {
+            seen.largestLead = std::max (seen.largestLead, block.lead);
+            seen.leastLeadBefore = std::min (seen.leastLeadBefore, block.leadBefore);
+        }
+    }
+    seen.largestAtEnd = clock.largestLead();
+    return seen;
+}
+} // namespace
+
+TEST (HostClock, SeesThroughEveryRhythmWithoutAPause)
+{
+    struct Case
+    {
+        HostTiming::Pattern pattern;
+        double leadFrom, leadTo; // the largest lead, block included
+    };
+    const Case cases[] = {
+        { HostTiming::even (128), 128, 128 },
+        { HostTiming::even (512), 512, 512 },
+        { HostTiming::even (8192), 8192, 8192 },
+        { HostTiming::bursts (3, 256), 768, 768 },
+        { HostTiming::bursts (8, 256), 2048, 2048 },
+        { HostTiming::bursts (16, 256), 4096, 4096 },
+        { HostTiming::splitPeriod (2048, 4), 2048, 2048 },
+        { HostTiming::renderAhead (512, 0.2), 0.1 * kRate, 0.2 * kRate + 512 + 48 },
+        { HostTiming::lateBlocks (512, 0.005, 0.030), 512, 512 + 48 },
+        { HostTiming::randomSizes (64, 1024), 600, 1024 },
+        // Asked for when its frames are due, the long block brings the host back to its clock; the
+        // line slews down by 1 % of the 170 ms the host waited for it.
+        { HostTiming::oneLongBlock (512, 8192, 5.0), 512, 512 + 82 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto name = HostTiming (c.pattern, kRate).name();
+        const auto seen = run (c.pattern, 20.0);
+        std::printf ("%-28s largest lead %.0f, least lead before %.0f, pauses %d\n", name.c_str(), seen.largestLead,
+                     seen.leastLeadBefore, seen.pauses);
+        EXPECT_EQ (seen.pauses, 0) << name;
+        EXPECT_GE (seen.largestLead, c.leadFrom) << name;
+        EXPECT_LE (seen.largestLead, c.leadTo) << name;
+        EXPECT_LE (seen.largestAtEnd, c.leadTo) << name;
+    }
+}
+
+// The lead before each block repeats with the burst's phase: frames taken less the lead is a
+// clock that runs evenly, whatever the phase.
+TEST (HostClock, LeadFollowsTheBurstsPhase)
+{
+    HostTiming timing (HostTiming::bursts (8, 256), kRate);
+    VodedeHostClock clock;
+    double taken = 0.0;
+    for (int i = 0; i < 8 * 200; ++i)
+    {
+        const auto b = timing.next();
+        const auto block = clock.blockStarts (b.start, b.frames, kRate);
+        if (i >= 8 * 100)
+        {
+            // The smoothed clock's position at this block: one period behind the host's own.
+            const double smoothed = taken - block.leadBefore;
+            EXPECT_NEAR (smoothed, b.start * kRate - 2048.0, 2.0) << i;
+            EXPECT_EQ (block.leadBefore, 256.0 * (i % 8)) << i;
+        }
+        taken += b.frames;
+    }
+}
+
+// Real pauses: the host runs no block for a while and then goes on at its own pace. A long one is
+// told at the first block after it; a short one once the host has not caught up within 50 ms.
+// Either way the model starts afresh there, and the next pause is told again.
+TEST (HostClock, TellsRealPauses)
+{
+    struct Case
+    {
+        const char* what;
+        HostTiming::Pattern pattern;
+        double pauseSeconds;
+        int blocksUntilTold; // blocks after the pause, the first one being 0
+    };
+    const Case cases[] = {
+        { "3 s, even 512", HostTiming::even (512), 3.0, 0 },
+        { "200 ms, even 512", HostTiming::even (512), 0.2, 0 },
+        { "three blocks, even 512", HostTiming::even (512), 3 * 512 / kRate, 5 },
+        { "200 ms, 8 x 256", HostTiming::bursts (8, 256), 0.2, 0 },
+        { "200 ms, 16 x 256", HostTiming::bursts (16, 256), 0.2, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        HostTiming timing (c.pattern, kRate);
+        VodedeHostClock clock;
+        int told = 0, blocksAfter = -1, toldAt = -1;
+        double shift = 0.0;
+        for (auto b = timing.next(); b.start < 10.0; b = timing.next())
+        {
+            if (b.start >= 2.0 && shift == 0.0)
+                shift = c.pauseSeconds;
+            if (b.start >= 6.0 && shift == c.pauseSeconds)
+                shift += c.pauseSeconds;
+            if (shift > 0.0)
+                ++blocksAfter;
+            const auto block = clock.blockStarts (b.start + shift, b.frames, kRate);
+            if (block.paused)
+            {
+                ++told;
+                if (toldAt < 0)
+                    toldAt = blocksAfter;
+                EXPECT_EQ (block.leadBefore, 0.0) << c.what;
+            }
+        }
+        EXPECT_EQ (told, 2) << c.what;
+        EXPECT_EQ (toldAt, c.blocksUntilTold) << c.what;
+    }
+}
+
+// The largest lead falls back within seconds once the bursts stop: the line rises to the even
+// blocks' place in 1536 frames / 1 % = 3.2 s, and the recent figures forget the bursts within two
+// spans from there.
+TEST (HostClock, LargestLeadFallsBackAsTheRhythmCalms)
+{
+    VodedeHostClock clock;
+    double t = 0.0;
+    for (int period = 0; period < 200; ++period)
+    {
+        t += 2048 / kRate;
+        for (int i = 0; i < 8; ++i)
+            clock.blockStarts (t, 256, kRate);
+    }
+    EXPECT_EQ (clock.largestLead(), 2048.0);
+    for (int i = 0; i < (int) (8.0 * kRate / 512); ++i)
+    {
+        t += 512 / kRate;
+        clock.blockStarts (t, 512, kRate);
+    }
+    EXPECT_EQ (clock.largestLead(), 512.0);
+}
