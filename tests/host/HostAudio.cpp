@@ -147,6 +147,15 @@ bool renderLocalStream (juce::AudioPluginInstance& plugin, double hostRate, int 
     return true;
 }
 
+int firstSound (const juce::AudioBuffer<float>& audio)
+{
+    const auto* x = audio.getReadPointer (0);
+    int i = 0;
+    while (i < audio.getNumSamples() && std::abs (x[i]) < 1.0e-3f)
+        ++i;
+    return i;
+}
+
 void engageNetworkRig (juce::AudioPluginInstance& plugin, const juce::String& address)
 {
     juce::ValueTree tree ("CorvaneVodede");

@@ -51,6 +51,9 @@ juce::String advertisedRegionOfStreamOne();
 bool renderLocalStream (juce::AudioPluginInstance& plugin, double hostRate, int block, const juce::String& shmName,
                         double seconds, juce::AudioBuffer<float>& out, juce::String& error);
 
+// The first sample of channel 0 that is not silent; the buffer's length when none is.
+int firstSound (const juce::AudioBuffer<float>& audio);
+
 // Switches the plug-in to the network source, engaged with stream 1 of the rig at `address`, as
 // restoring a project saved so would.
 void engageNetworkRig (juce::AudioPluginInstance& plugin, const juce::String& address);

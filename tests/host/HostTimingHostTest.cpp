@@ -52,9 +52,9 @@ TEST_P (TimingInHost, PlaysWithoutAGapOnceSettled)
         GTEST_SKIP() << "wall-clock run: optimised build only";
 
     const auto& c = GetParam();
-    juce::String error;
-    auto timing = vodedehost::parseHostTiming (c.timing, rate, error);
-    ASSERT_TRUE (timing.next) << error;
+    const auto pattern = vodedehost::parseHostTiming (c.timing);
+    ASSERT_TRUE (pattern.has_value()) << c.timing;
+    vodedetest::HostTiming timing (*pattern, rate);
 
     vodedetest::TempHome home;
     static int runs = 0;
@@ -89,7 +89,8 @@ TEST_P (TimingInHost, PlaysWithoutAGapOnceSettled)
         rigHighest = std::max (rigHighest, behind);
     };
 
-    auto plugin = vodedehost::loadPlugin (vodedehost::bundlePath(), rate, timing.largestBlock, error);
+    juce::String error;
+    auto plugin = vodedehost::loadPlugin (vodedehost::bundlePath(), rate, timing.maxBlock(), error);
     ASSERT_NE (plugin, nullptr) << error;
     if (c.network)
         vodedehost::engageNetworkRig (*plugin, address);
@@ -99,9 +100,7 @@ TEST_P (TimingInHost, PlaysWithoutAGapOnceSettled)
     plugin->releaseResources();
 
     const auto* left = run.out.getReadPointer (0);
-    int first = 0;
-    while (first < run.out.getNumSamples() && std::abs (left[first]) < 1.0e-3f)
-        ++first;
+    const int first = vodedehost::firstSound (run.out);
     ASSERT_LT (first, (int) (5.0 * rate)) << "nothing played within 5 s";
     const int from = first + (int) (settleSeconds * rate);
     const auto f = vodedehost::measureTone (left + from, run.out.getNumSamples() - from, rate);
@@ -125,8 +124,8 @@ TEST_P (TimingInHost, PlaysWithoutAGapOnceSettled)
 
 INSTANTIATE_TEST_SUITE_P (
     Timings, TimingInHost,
-    ::testing::Values (TimingCase { false, "burst:8x256/2048" }, TimingCase { false, "render-ahead:512/40-200" },
-                       TimingCase { true, "burst:8x256/2048" }, TimingCase { true, "render-ahead:512/40-200" }),
+    ::testing::Values (TimingCase { false, "burst:8x256/2048" }, TimingCase { false, "render-ahead:512/200" },
+                       TimingCase { true, "burst:8x256/2048" }, TimingCase { true, "render-ahead:512/200" }),
     [] (const auto& info)
     {
         return std::string (info.param.network ? "Network" : "Local")
