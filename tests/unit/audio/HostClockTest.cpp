@@ -19,8 +19,8 @@ constexpr double kRate = 48000.0;
 struct Seen
 {
     int pauses = 0;
-    double largestLead = 0.0;    // over the whole run, after the first second
-    double largestAtEnd = 0.0;   // the model's recent figure at the end
+    double largestLead = 0.0;  // over the whole run, after the first second
+    double largestAtEnd = 0.0; // the model's recent figure at the end
     double leastLeadBefore = 0.0;
 };
 
