@@ -337,7 +337,7 @@ TEST (LocalLag, PlaysWithoutAGapWhateverTheHostsTiming)
 }
 
 // The lag's floor is 15 ms of the ring's own frames, whatever the host's rate: a 96 kHz ring in a
-// 48 kHz host sits 1440 ring frames behind, not 720.
+// 48 kHz host sits 1440 ring frames behind, not 720. Short even blocks need no more than the floor.
 TEST (LocalLag, FloorIsFifteenMillisecondsOfRingFrames)
 {
     for (const uint32_t ringRate : { 48000u, 44100u, 96000u })
@@ -347,28 +347,31 @@ TEST (LocalLag, FloorIsFifteenMillisecondsOfRingFrames)
         ASSERT_TRUE (rig.started);
         VodedePluginProcessor p;
         p.prepareToPlay (rate, 128);
+        double now = 0.0;
+        A::setNetClock (p, [&now] { return now; });
         rig.writer().write (ringRate);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
 
-        // Where a read puts the reader (reading nothing), once as the ring opens and once after
-        // short blocks and a lapping writer.
+        // Where a read puts the reader (reading nothing): as the ring opens, and once the host has
+        // sent 2 s of blocks on time and the writer has lapped the reader.
         float none[2] {};
         const auto floor = static_cast<uint64_t> (ringRate * 0.015);
         A::readLocal (p, none, 0);
-        EXPECT_GE (A::ring (p)->available(), floor);
+        EXPECT_EQ (A::ring (p)->available(), floor);
 
         juce::AudioBuffer<float> buffer (2, 128);
         juce::MidiBuffer midi;
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 750; ++i)
         {
-            rig.writer().write (static_cast<uint32_t> (128 * ringRate / 48000));
+            rig.writer().write (128 * ringRate / 48000);
+            now += 128 / rate;
             p.processBlock (buffer, midi);
         }
         rig.writer().write (3 * 16384);
         A::readLocal (p, none, 0);
-        EXPECT_GE (A::ring (p)->available(), floor);
         std::printf ("ring at %u Hz in a 48 kHz host: %llu ring frames behind (15 ms: %llu)\n", ringRate,
                      (unsigned long long) A::ring (p)->available(), (unsigned long long) floor);
+        EXPECT_EQ (A::ring (p)->available(), floor);
     }
 }
