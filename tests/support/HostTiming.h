@@ -57,7 +57,10 @@ public:
     static Pattern even (int block) { return { Kind::Even, block, 1, block }; }
     static Pattern bursts (int count, int block) { return { Kind::Bursts, block, count, block }; }
     // count pieces per period, each at least 16 frames; the longest possible piece is the period.
-    static Pattern splitPeriod (int periodFrames, int count) { return { Kind::SplitPeriod, periodFrames, count, periodFrames }; }
+    static Pattern splitPeriod (int periodFrames, int count)
+    {
+        return { Kind::SplitPeriod, periodFrames, count, periodFrames };
+    }
     static Pattern renderAhead (int block, double aheadSeconds)
     {
         Pattern p { Kind::RenderAhead, block, 1, block };
@@ -91,16 +94,21 @@ public:
         const auto s = [] (auto v) { return std::to_string (v); };
         switch (p.kind)
         {
-            case Kind::Even: return "even " + s (p.block);
-            case Kind::Bursts: return s (p.count) + "x" + s (p.block) + "/" + s (p.count * p.block);
-            case Kind::SplitPeriod: return s (p.block) + " split in " + s (p.count);
+            case Kind::Even:
+                return "even " + s (p.block);
+            case Kind::Bursts:
+                return s (p.count) + "x" + s (p.block) + "/" + s (p.count * p.block);
+            case Kind::SplitPeriod:
+                return s (p.block) + " split in " + s (p.count);
             case Kind::RenderAhead:
                 return "render-ahead " + s (p.block) + " up to " + s ((int) (p.aheadSeconds * 1000.0)) + " ms";
             case Kind::LateBlocks:
                 return "late " + s ((int) (p.lateMin * 1000.0)) + "-" + s ((int) (p.lateMax * 1000.0)) + " ms, "
                        + s (p.block);
-            case Kind::RandomSizes: return "random " + s (p.block) + "-" + s (p.blockMax);
-            case Kind::OneLongBlock: return "one " + s (p.blockMax) + " among " + s (p.block);
+            case Kind::RandomSizes:
+                return "random " + s (p.block) + "-" + s (p.blockMax);
+            case Kind::OneLongBlock:
+                return "one " + s (p.blockMax) + " among " + s (p.block);
         }
         return {};
     }
@@ -112,8 +120,10 @@ public:
 
         switch (p.kind)
         {
-            case Kind::Even: return onTime (p.block);
-            case Kind::RandomSizes: return onTime (std::uniform_int_distribution<int> (p.block, p.blockMax) (random));
+            case Kind::Even:
+                return onTime (p.block);
+            case Kind::RandomSizes:
+                return onTime (std::uniform_int_distribution<int> (p.block, p.blockMax) (random));
             case Kind::OneLongBlock:
                 if (! longDone && position / rate >= p.longAtSeconds)
                 {
@@ -121,10 +131,14 @@ public:
                     return onTime (p.blockMax);
                 }
                 return onTime (p.block);
-            case Kind::Bursts: return period (p.count, p.block);
-            case Kind::SplitPeriod: return split();
-            case Kind::RenderAhead: return ahead();
-            case Kind::LateBlocks: return late();
+            case Kind::Bursts:
+                return period (p.count, p.block);
+            case Kind::SplitPeriod:
+                return split();
+            case Kind::RenderAhead:
+                return ahead();
+            case Kind::LateBlocks:
+                return late();
         }
         return {};
     }
