@@ -33,11 +33,11 @@ struct VodedeProcessorTestAccess
     static void continueNetStream (P& p)
     {
         p.netStreamSeen = true;
-        p.netPause.reset();
+        p.hostClock.reset();
     }
 
-    // The clock the network path tells host pauses by, in seconds.
-    static void setNetClock (P& p, std::function<double()> clock) { p.netClockSeconds = std::move (clock); }
+    // The clock the host's blocks are timed by, in seconds.
+    static void setHostClock (P& p, std::function<double()> clock) { p.hostClockSeconds = std::move (clock); }
 
     // Puts rigs into the discovery list as the discovery thread would.
     static void addRig (P& p, const DiscoveredRig& rig)

@@ -19,7 +19,8 @@ constexpr double kRate = 48000.0;
 struct Seen
 {
     int pauses = 0;
-    double largestLead = 0.0;  // over the whole run, after the first second
+    double largestLead = 0.0;  // the model's recent figure, largest after the first second
+    double largestReach = 0.0; // the same, counted from the host's least-ahead block start
     double largestAtEnd = 0.0; // the model's recent figure at the end
     double leastLeadBefore = 0.0;
 };
@@ -35,11 +36,12 @@ Seen run (const HostTiming::Pattern& pattern, double seconds)
         seen.pauses += block.paused ? 1 : 0;
         if (b.start > 1.0)
         {
-            seen.largestLead = std::max (seen.largestLead, block.lead);
+            seen.largestLead = std::max (seen.largestLead, clock.largestLead());
+            seen.largestReach = std::max (seen.largestReach, clock.largestReach());
             seen.leastLeadBefore = std::min (seen.leastLeadBefore, block.leadBefore);
         }
     }
-    seen.largestAtEnd = clock.largestLead();
+    seen.largestAtEnd = clock.largestReach();
     return seen;
 }
 } // namespace
@@ -49,7 +51,7 @@ TEST (HostClock, SeesThroughEveryRhythmWithoutAPause)
     struct Case
     {
         HostTiming::Pattern pattern;
-        double leadFrom, leadTo; // the largest lead, block included
+        double leadFrom, leadTo; // the largest reach: the lead from the least-ahead block start
     };
     const Case cases[] = {
         { HostTiming::even (128), 128, 128 },
@@ -60,22 +62,23 @@ TEST (HostClock, SeesThroughEveryRhythmWithoutAPause)
         { HostTiming::bursts (16, 256), 4096, 4096 },
         { HostTiming::splitPeriod (2048, 4), 2048, 2048 },
         { HostTiming::renderAhead (512, 0.2), 0.1 * kRate, 0.2 * kRate + 512 + 48 },
-        { HostTiming::lateBlocks (512, 0.005, 0.030), 512, 512 + 48 },
-        { HostTiming::randomSizes (64, 1024), 600, 1024 },
-        // Asked for when its frames are due, the long block brings the host back to its clock; the
-        // line slews down by 1 % of the 170 ms the host waited for it.
-        { HostTiming::oneLongBlock (512, 8192, 5.0), 512, 512 + 82 },
+        // A block that catches up a little behind the line counts as the host's least-ahead.
+        { HostTiming::lateBlocks (512, 0.005, 0.030), 512, 512 + 480 },
+        { HostTiming::randomSizes (64, 1024), 900, 1024 },
+        // Asked for when its frames are due, the long block brings the host back to its clock.
+        { HostTiming::oneLongBlock (512, 8192, 5.0), 512, 512 },
     };
     for (const auto& c : cases)
     {
         const auto name = HostTiming (c.pattern, kRate).name();
         const auto seen = run (c.pattern, 20.0);
-        std::printf ("%-28s largest lead %.0f, least lead before %.0f, pauses %d\n", name.c_str(), seen.largestLead,
-                     seen.leastLeadBefore, seen.pauses);
+        std::printf ("%-30s largest lead %.0f, reach %.0f, least lead before %.0f, pauses %d\n", name.c_str(),
+                     seen.largestLead, seen.largestReach, seen.leastLeadBefore, seen.pauses);
         EXPECT_EQ (seen.pauses, 0) << name;
-        EXPECT_GE (seen.largestLead, c.leadFrom) << name;
-        EXPECT_LE (seen.largestLead, c.leadTo) << name;
-        EXPECT_LE (seen.largestAtEnd, c.leadTo) << name;
+        EXPECT_GE (seen.largestReach, c.leadFrom - 1e-6) << name;
+        EXPECT_LE (seen.largestReach, c.leadTo + 1e-6) << name;
+        EXPECT_LE (seen.largestLead, seen.largestReach + 1e-6) << name;
+        EXPECT_LE (seen.largestAtEnd, c.leadTo + 1e-6) << name;
     }
 }
 
@@ -95,7 +98,7 @@ TEST (HostClock, LeadFollowsTheBurstsPhase)
             // The smoothed clock's position at this block: one period behind the host's own.
             const double smoothed = taken - block.leadBefore;
             EXPECT_NEAR (smoothed, b.start * kRate - 2048.0, 2.0) << i;
-            EXPECT_EQ (block.leadBefore, 256.0 * (i % 8)) << i;
+            EXPECT_NEAR (block.leadBefore, 256.0 * (i % 8), 1e-6) << i;
         }
         taken += b.frames;
     }
@@ -140,7 +143,7 @@ TEST (HostClock, TellsRealPauses)
                 ++told;
                 if (toldAt < 0)
                     toldAt = blocksAfter;
-                EXPECT_EQ (block.leadBefore, 0.0) << c.what;
+                EXPECT_NEAR (block.leadBefore, 0.0, 1e-6) << c.what;
             }
         }
         EXPECT_EQ (told, 2) << c.what;
@@ -148,9 +151,8 @@ TEST (HostClock, TellsRealPauses)
     }
 }
 
-// The largest lead falls back within seconds once the bursts stop: the line rises to the even
-// blocks' place in 1536 frames / 1 % = 3.2 s, and the recent figures forget the bursts within two
-// spans from there.
+// Once the bursts stop the line rises to the even blocks' place as soon as the recent spans hold
+// no burst: counted from there, the largest lead is the even block's within two spans.
 TEST (HostClock, LargestLeadFallsBackAsTheRhythmCalms)
 {
     VodedeHostClock clock;
@@ -161,11 +163,12 @@ TEST (HostClock, LargestLeadFallsBackAsTheRhythmCalms)
         for (int i = 0; i < 8; ++i)
             clock.blockStarts (t, 256, kRate);
     }
-    EXPECT_EQ (clock.largestLead(), 2048.0);
-    for (int i = 0; i < (int) (8.0 * kRate / 512); ++i)
+    EXPECT_NEAR (clock.largestLead(), 2048.0, 1e-6);
+    for (int i = 0; i < (int) (4.1 * kRate / 512); ++i)
     {
         t += 512 / kRate;
         clock.blockStarts (t, 512, kRate);
     }
-    EXPECT_EQ (clock.largestLead(), 512.0);
+    EXPECT_NEAR (clock.largestLead(), 512.0, 1e-6);
+    EXPECT_NEAR (clock.largestReach(), 512.0, 1e-6);
 }

@@ -73,7 +73,7 @@ Heard play (const LagRun& r)
     const int announced = timing ? timing->maxBlock() : r.announced;
     p.prepareToPlay (rate, announced);
     double now = 0.0;
-    A::setNetClock (p, [&now] { return now; });
+    A::setHostClock (p, [&now] { return now; });
 
     std::mt19937 random (7);
     std::uniform_real_distribution<double> lateness (0.0, 0.001);
@@ -348,7 +348,7 @@ TEST (LocalLag, FloorIsFifteenMillisecondsOfRingFrames)
         VodedePluginProcessor p;
         p.prepareToPlay (rate, 128);
         double now = 0.0;
-        A::setNetClock (p, [&now] { return now; });
+        A::setHostClock (p, [&now] { return now; });
         rig.writer().write (ringRate);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));

@@ -198,12 +198,13 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
     {
         uint32_t ringRate;
         double hostRate;
-        uint32_t lag;
+        uint32_t lag;     // the Part's figure, in host-rate frames
+        uint32_t ringLag; // where the reader starts: 15 ms of the ring's frames
         bool resampling;
     };
     const Case cases[] = {
-        { 48000, 48000.0, 720, false }, { 44100, 44100.0, 661, false }, { 44100, 48000.0, 720, true },
-        { 44100, 44100.7, 661, false }, { 48000, 96000.0, 1440, true },
+        { 48000, 48000.0, 720, 720, false }, { 44100, 44100.0, 661, 661, false }, { 44100, 48000.0, 720, 661, true },
+        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true },
     };
 
     for (const auto& c : cases)
@@ -221,7 +222,7 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
         EXPECT_EQ (A::targetLatency (p), c.lag);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        EXPECT_EQ (waiting (p), c.lag); // counted in ring frames, from the host rate
+        EXPECT_EQ (waiting (p), c.ringLag);
         EXPECT_EQ (A::localRate (p), static_cast<double> (c.ringRate));
         EXPECT_EQ (A::resampling (p), c.resampling);
 
