@@ -23,8 +23,11 @@ namespace
 constexpr double rate = 48000.0;
 constexpr double settleSeconds = 4.0;   // from the first sound: the plug-in learns the host's rhythm
 constexpr double measureSeconds = 12.0; // then judged over this long
-// A thread held up longer than this moves what the plug-in plays: the run is reported only.
-constexpr double heldUpMs = 10.0;
+// Threads held up longer than these move what the plug-in plays, and the run is reported only:
+// the host's audio thread or the local rig beyond the lag's margin (6 ms), an ordinary thread
+// (the plug-in's network receive thread, the network rig) by a good part of the network's allowance.
+constexpr double audioHeldUpMs = 10.0;
+constexpr double machineHeldUpMs = 20.0;
 
 struct TimingCase
 {
@@ -111,7 +114,7 @@ TEST_P (TimingInHost, PlaysWithoutAGapOnceSettled)
                  c.network ? "network" : "local", c.timing, f.frequencyHz, f.gaps, f.silentSamples, f.clicks,
                  f.amplitude, first / rate, run.hostLateMs, run.machineLateMs, rigLateMs);
 
-    if (run.hostLateMs > heldUpMs || run.machineLateMs > heldUpMs || rigLateMs > heldUpMs)
+    if (run.hostLateMs > audioHeldUpMs || rigLateMs > audioHeldUpMs || run.machineLateMs > machineHeldUpMs)
     {
         std::printf ("a thread was held up: figures reported only\n");
         return;
