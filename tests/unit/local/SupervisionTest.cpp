@@ -204,7 +204,7 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
     };
     const Case cases[] = {
         { 48000, 48000.0, 720, 720, false }, { 44100, 44100.0, 661, 661, false }, { 44100, 48000.0, 720, 661, true },
-        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true },
+        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true }, { 96000, 48000.0, 720, 1440, true },
     };
 
     for (const auto& c : cases)
