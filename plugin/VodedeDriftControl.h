@@ -45,7 +45,9 @@ struct VodedeDriftControl
     // most half the ring, so that a resync always finds its frames there.
     static double targetDepth (double baseTarget, double largestLeadFrames, double capacityFrames)
     {
-        return std::min (std::max (baseTarget, std::ceil (largestLeadFrames) + networkAllowance), capacityFrames / 2.0);
+        // The lead is a difference of large sums: a hair over a whole frame is that frame.
+        return std::min (std::max (baseTarget, std::ceil (largestLeadFrames - 1.0e-6) + networkAllowance),
+                         capacityFrames / 2.0);
     }
 
     // Frames that piled up while no block ran (between connecting and the host's first block, or

@@ -726,7 +726,8 @@ uint64_t VodedePluginProcessor::localLeadFrames (double ringRate) const
 {
     const auto lead = hostClock.largestReach();
     const auto rate = hostRate.load (std::memory_order_relaxed);
-    return lead > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (lead * ringRate / rate)) + 2 : 0;
+    // The lead is a difference of large sums: a hair over a whole frame is that frame.
+    return lead > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (lead * ringRate / rate - 1.0e-6)) + 2 : 0;
 }
 
 void VodedePluginProcessor::noteLocalProgress()

@@ -38,6 +38,12 @@ struct VodedeProcessorTestAccess
 
     // The clock the host's blocks are timed by, in seconds.
     static void setHostClock (P& p, std::function<double()> clock) { p.hostClockSeconds = std::move (clock); }
+    // A host on time with blocks of `seconds`: every block is read the clock once, and finds it
+    // that much further on. For tests that send blocks back to back and mean a host on real time.
+    static void stepHostClock (P& p, double seconds)
+    {
+        setHostClock (p, [now = 0.0, seconds]() mutable { return now += seconds; });
+    }
 
     // Puts rigs into the discovery list as the discovery thread would.
     static void addRig (P& p, const DiscoveredRig& rig)

@@ -258,6 +258,9 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
     ASSERT_TRUE (rig.started);
     VodedePluginProcessor p;
     p.prepareToPlay (rate, 4096);
+    // A host on time: each block asked for as the clock reaches its end.
+    double now = 0.0;
+    A::setHostClock (p, [&now] { return now; });
     rig.writer().write (48000);
     A::tick (p);
 
@@ -268,6 +271,7 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
         for (int i = 0; i < count; ++i)
         {
             rig.writer().write (static_cast<uint32_t> (block));
+            now += block / rate;
             p.processBlock (buffer, midi);
         }
     };
@@ -277,6 +281,7 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
         rig.writer().write (3 * 16384);
         const auto written = rig.writer().writePosition();
         juce::AudioBuffer<float> buffer (2, 512);
+        now += 512 / rate;
         p.processBlock (buffer, midi);
         const float pair[] = { buffer.getSample (0, 0), buffer.getSample (1, 0) };
         return framesBetween (written, vodedetest::frameOf (pair));

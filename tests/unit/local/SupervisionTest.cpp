@@ -204,7 +204,7 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
     };
     const Case cases[] = {
         { 48000, 48000.0, 720, 720, false }, { 44100, 44100.0, 661, 661, false }, { 44100, 48000.0, 720, 661, true },
-        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true },
+        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true }, { 96000, 48000.0, 720, 1440, true },
     };
 
     for (const auto& c : cases)
@@ -395,6 +395,7 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         ASSERT_TRUE (rig.started);
         VodedePluginProcessor p;
         p.prepareToPlay (c.hostRate, c.block);
+        A::stepHostClock (p, c.block / c.hostRate);
 
         std::mt19937 random (7);
         std::uniform_real_distribution<double> lateness (0.0, 0.001);
@@ -407,7 +408,7 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         double nextChunk = 0.0005;
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        EXPECT_EQ (waiting (p), A::targetLatency (p));
+        EXPECT_EQ (waiting (p), static_cast<uint64_t> (c.ringRate * 0.015));
 
         const double ratio = c.ringRate / c.hostRate;
         const bool direct = c.ringRate == static_cast<uint32_t> (c.hostRate);
@@ -506,6 +507,7 @@ TEST (LocalSupervision, ReaderThatFellBehindResumesAtTheLag)
         ASSERT_TRUE (rig.started);
         VodedePluginProcessor p;
         p.prepareToPlay (48000.0, 512);
+        A::stepHostClock (p, 512 / 48000.0);
         rig.writer().write (5000);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
