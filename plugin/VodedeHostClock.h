@@ -15,10 +15,11 @@ namespace corvane::vodede
 //
 // The model keeps a smoothed real-time clock in host frames: a line at the nominal rate through
 // the host's least-ahead block starts (the lower envelope of frames taken less rate × time over
-// the last few seconds). A block a little behind the line brings it down slowly; the line rises to the
-// least-ahead block of the recent spans once that is above it, so that it finds a host that now
-// runs further ahead (a burst host turned even) within seconds, but stays put while a host that
-// renders ahead is away from its least-ahead point. A host that falls behind by more than its
+// the last few seconds). A block a little behind the line brings it down slowly; the line rises
+// to the least-ahead block of the recent spans once that is above it, so that it finds a host
+// that now runs further ahead (a burst host turned even) within seconds, but stays put while a
+// host that renders ahead is away from its least-ahead point. The recent figures are leads from
+// the line and move with it, so a moving line changes none of the depths judged against them. A host that falls behind by more than its
 // tolerance is either late and soon caught up, or takes one long block that brings it back to its
 // clock, or paused, which the model tells apart by what follows. For a host that repeats a
 // pattern the line is fixed, so the lead of each block (how far the host is ahead of the line)
@@ -36,7 +37,7 @@ namespace corvane::vodede
 //   host's rhythm, which a pause does not change.
 //
 // blockStarts and reset run on the audio thread (reset also while no block runs): no lock, no
-// allocation, no system call. largestLead may be read from any thread.
+// allocation, no system call. largestLead and largestReach may be read from any thread.
 class VodedeHostClock
 {
 public:

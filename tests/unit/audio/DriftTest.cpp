@@ -518,16 +518,17 @@ TEST (DriftControl, RealTimeBlocksOf8192) { runInRealTime ({ 0.0, 0, 0.0, 8192 }
 // Frames that pile up while the host runs no block, before its first block after connecting or
 // while it pauses processing, must not play sharp for long: the stream starts at the target
 // depth again, so five seconds later its pitch is within 0.01 %. On the virtual clock, with a
-// rig whose clock is exact.
+// rig whose clock is exact, and hosts that send even blocks or bursts.
 
 namespace
 {
 struct Schedule
 {
     const char* name;
-    double firstBlockAt; // virtual seconds before the host's first block
-    double pauseAt;      // the host runs no block from here ...
-    double pauseFor;     // ... for this long
+    double firstBlockAt;                                    // virtual seconds before the host's first block
+    double pauseAt;                                         // the host runs no block from here ...
+    double pauseFor;                                        // ... for this long
+    std::optional<vodedetest::HostTiming::Pattern> host {}; // even 512-frame blocks when not given
 };
 
 struct Played
@@ -548,8 +549,9 @@ Played play (const Schedule& s, double secondsAfter, bool counting = false)
     vodedetest::ScriptedNetRig rig;
     if (! vodedetest::connectTo (p, rig))
         return out;
-    p.prepareToPlay (kRate, kBlock);
-    juce::AudioBuffer<float> buffer (2, kBlock);
+    vodedetest::HostTiming timing (s.host.has_value() ? *s.host : vodedetest::HostTiming::even (kBlock), kRate);
+    p.prepareToPlay (kRate, timing.maxBlock());
+    juce::AudioBuffer<float> buffer (2, timing.maxBlock());
     double now = 0.0;
     vodedetest::Access::setHostClock (p, [&now] { return now; });
 
@@ -558,9 +560,11 @@ Played play (const Schedule& s, double secondsAfter, bool counting = false)
     const double end = std::max (s.firstBlockAt, s.pauseAt + s.pauseFor) + secondsAfter;
     bool waiting = true;
 
-    for (int b = 0; (b + 1) * kBlockSeconds <= end; ++b)
+    // Blocks that fall in the schedule's gaps are never asked for: the host's frames run on
+    // from where they were, behind its clock by the gap.
+    for (auto block = timing.next(); block.start <= end; block = timing.next())
     {
-        now = (b + 1) * kBlockSeconds;
+        now = block.start;
         for (; (double) (produced + kFramesPerPacket) / kRate <= now; produced += kFramesPerPacket, ++sent)
         {
             if (counting)
@@ -584,8 +588,9 @@ Played play (const Schedule& s, double secondsAfter, bool counting = false)
         }
         waiting = false;
 
-        p.processBlock (buffer, noMidi);
-        out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, block.frames);
+        p.processBlock (view, noMidi);
+        out.left.insert (out.left.end(), view.getReadPointer (0), view.getReadPointer (0) + block.frames);
     }
     out.ok = true;
     return out;
@@ -616,6 +621,8 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
         { "first block 200 ms after connecting", 0.2, 0.0, 0.0 },
         { "host pauses 200 ms", 0.0, 2.0, 0.2 },
         { "host pauses three blocks", 0.0, 2.0, 3 * kBlockSeconds },
+        { "8 x 256 host pauses 200 ms", 0.0, 2.0, 0.2, vodedetest::HostTiming::bursts (8, 256) },
+        { "16 x 256 host pauses 200 ms", 0.0, 2.0, 0.2, vodedetest::HostTiming::bursts (16, 256) },
     };
 
     for (const auto& s : schedules)
