@@ -13,7 +13,10 @@ namespace corvane
 // target, and a buffer found far from it starts afresh at the target instead. Pure: the audio
 // path keeps the state and hands it in, block by block.
 //
-// Ratios are source frames per host frame; depths and targets are in source frames.
+// Ratios are source frames per host frame; depths and targets are in source frames. Hosts do
+// not take frames evenly (bursts, render-ahead, late blocks): the rules take the host's lead, the
+// frames it has taken ahead of its smoothed clock (VodedeHostClock), so that the depth they judge
+// is the one the buffer will have when the host is back on its clock, whatever the rhythm's phase.
 struct VodedeDriftControl
 {
     // A nominal ratio that moves by more than this is a new rate, and the resampler starts afresh.
@@ -28,29 +31,23 @@ struct VodedeDriftControl
     static constexpr double maxAdjust = 0.004;
     // ... and moves this part of the way to its aim each block, so jitter does not wobble the pitch.
     static constexpr double smoothing = 0.06;
-    // The target keeps this many frames beyond the largest block the host sends lately: what the
-    // base target of 2400 leaves a 2048-frame block, so blocks up to that size keep the base.
-    static constexpr double blockMargin = 352.0;
-    // A host that starts a block later than the previous one's length plus its largest block and a
-    // packet (at least this many seconds) ran no block meanwhile: a host pause.
-    static constexpr double minPauseSeconds = 0.010;
+    // The target keeps this many frames for the network's own jitter beyond the largest lead the
+    // host takes lately: what the base target of 2400 leaves an even 512-frame host.
+    static constexpr double networkAllowance = 1888.0;
 
     static bool isNewRatio (double ratio, double lastRatio) { return std::abs (ratio - lastRatio) > newRatioStep; }
 
     static bool needsResampling (double ratio) { return std::abs (ratio - 1.0) > unityTolerance; }
 
-    // The depth to hold: the base target, or the largest block the host sends lately (in source
-    // frames) and the margin when that is more, so that one block's pull never empties the
-    // buffer. At most half the ring, so that a resync always finds its frames there.
-    static double targetDepth (double baseTarget, double largestBlockFrames, double capacityFrames)
+    // The depth to hold, as seen with the host on its clock: the base target, or the largest lead
+    // the host takes lately (in source frames, its block included) and the network's allowance
+    // when that is more, so that neither a burst nor the network's jitter empties the buffer. At
+    // most half the ring, so that a resync always finds its frames there.
+    static double targetDepth (double baseTarget, double largestLeadFrames, double capacityFrames)
     {
-        return std::min (std::max (baseTarget, std::ceil (largestBlockFrames) + blockMargin), capacityFrames / 2.0);
-    }
-
-    // How long the host may take beyond a block's length before it counts as paused.
-    static double pauseAllowance (double largestBlockSeconds, double packetSeconds)
-    {
-        return std::max (minPauseSeconds, largestBlockSeconds + packetSeconds);
+        // The lead is a difference of large sums: a hair over a whole frame is that frame.
+        return std::min (std::max (baseTarget, std::ceil (largestLeadFrames - 1.0e-6) + networkAllowance),
+                         capacityFrames / 2.0);
     }
 
     // Frames that piled up while no block ran (between connecting and the host's first block, or
@@ -58,10 +55,11 @@ struct VodedeDriftControl
     // playing sharp for up to a minute. The first block to find the stream, and the first after
     // a host pause that left the buffer above its target, start at the target depth instead. The
     // pause is told from the host's own timing: a burst of packets after a network delay is no
-    // pause, and the control absorbs it.
-    static bool lateStart (double depth, double target, bool streamSeen, bool hostPaused)
+    // pause, and the control absorbs it. hostLead: source frames the host stands ahead of its
+    // smoothed clock as the block starts (below 0 when behind it).
+    static bool lateStart (double depth, double target, bool streamSeen, bool hostPaused, double hostLead = 0.0)
     {
-        return depth > 0.0 && (! streamSeen || (hostPaused && depth > target));
+        return depth > 0.0 && (! streamSeen || (hostPaused && depth + hostLead > target));
     }
 
     // Deeper than this, or dry, the buffer starts afresh at the target: six targets, but never so
@@ -72,41 +70,26 @@ struct VodedeDriftControl
     }
 
     static bool needsResync (double depth, double target, bool late = false,
-                             double capacityFrames = std::numeric_limits<double>::infinity())
+                             double capacityFrames = std::numeric_limits<double>::infinity(), double hostLead = 0.0)
     {
-        return target > 0.0 && (late || depth <= 0.0 || depth > resyncBound (target, capacityFrames));
+        return target > 0.0 && (late || depth <= 0.0 || depth + hostLead > resyncBound (target, capacityFrames));
     }
 
-    // The smoothed ratio for this block, from the last one's and the depth after any resync.
+    // Where a resync puts the read position: the target with the host back on its clock, within
+    // the resync bound.
+    static double resyncDepth (double target, double capacityFrames, double hostLead = 0.0)
+    {
+        return std::clamp (target - hostLead, 0.0, resyncBound (target, capacityFrames));
+    }
+
+    // The smoothed ratio for this block, from the last one's and the depth after any resync (with
+    // the host's lead added, so that it does not swing with the rhythm's phase).
     static double steer (double smoothedRatio, double ratio, double depth, double target)
     {
         const double error = target > 0.0 ? (depth - target) / target : 0.0;
         const double adjust = std::clamp (gain * error, -maxAdjust, maxAdjust);
         return smoothedRatio + smoothing * (ratio * (1.0 + adjust) - smoothedRatio);
     }
-};
-
-// Tells a host that ran no block for a while from one that ran them on time, by a steady clock
-// read at the start of each block.
-class VodedeHostPause
-{
-public:
-    void reset() { seen = false; }
-
-    // now and blockSeconds of the block that starts; true when the time since the previous block
-    // began exceeds that block's length by more than allowanceSeconds.
-    bool blockStarts (double now, double blockSeconds, double allowanceSeconds)
-    {
-        const bool paused = seen && now - previousStart - previousSeconds > allowanceSeconds;
-        seen = true;
-        previousStart = now;
-        previousSeconds = blockSeconds;
-        return paused;
-    }
-
-private:
-    bool seen = false;
-    double previousStart = 0.0, previousSeconds = 0.0;
 };
 
 } // namespace corvane

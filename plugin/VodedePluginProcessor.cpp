@@ -20,7 +20,7 @@ juce::AudioProcessor::BusesProperties VodedePluginProcessor::makeBuses()
         .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 }
 
-// The network path's clock for telling a host pause. The monotonic high-resolution counter is
+// The clock the host's blocks are timed by. The monotonic high-resolution counter is
 // read in user space (the vDSO's clock_gettime on Linux, mach_absolute_time on macOS): no system
 // call, no lock and no shared state, unlike the millisecond counter, which also writes a
 // process-wide value on every read.
@@ -29,7 +29,7 @@ static double steadySeconds()
     return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks());
 }
 
-VodedePluginProcessor::VodedePluginProcessor() : juce::AudioProcessor (makeBuses()), netClockSeconds (&steadySeconds)
+VodedePluginProcessor::VodedePluginProcessor() : juce::AudioProcessor (makeBuses()), hostClockSeconds (&steadySeconds)
 {
     // The first tick is the first look at the local source; construction itself opens nothing.
     startTimerHz (5);
@@ -74,8 +74,7 @@ bool VodedePluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
 
 namespace
 {
-// The local lag and the network target follow the largest block the host sent within the last one
-// or two spans.
+// The local margin follows the largest block the host sent within the last one or two spans.
 constexpr double recentBlocksSpanSeconds = 2.0;
 } // namespace
 
@@ -90,7 +89,7 @@ void VodedePluginProcessor::prepareToPlay (double sampleRate, int maximumExpecte
     lastRatio = 0.0;
     smoothedRatio = 0.0;
     netStreamSeen = false;
-    netPause.reset();
+    hostClock.reset();
 }
 
 void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -102,7 +101,9 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (n <= 0 || ch <= 0 || static_cast<size_t> (2 * n) > outScratch.size())
         return;
 
-    hostBlocks.note (n, hostRate.load (std::memory_order_relaxed) * recentBlocksSpanSeconds);
+    const double rate = hostRate.load (std::memory_order_relaxed);
+    hostBlocks.note (n, rate * recentBlocksSpanSeconds);
+    const auto hostTiming = hostClock.blockStarts (hostClockSeconds(), n, rate);
 
     const bool network = sourceMode.load (std::memory_order_acquire) == SourceMode::Network;
 
@@ -124,7 +125,7 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
-    const double ratio = sourceRate / hostRate.load (std::memory_order_relaxed);
+    const double ratio = sourceRate / rate;
     if (VodedeDriftControl::isNewRatio (ratio, lastRatio))
     {
         resampler.reset();
@@ -138,28 +139,25 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (network)
     {
         // Drift control: steer the ratio so the jitter buffer stays at a depth that covers the
-        // blocks the host really sends.
-        const double rate = hostRate.load (std::memory_order_relaxed);
-        const double largestBlock = static_cast<double> (hostBlocks.largest());
+        // frames the host takes ahead of its clock and the network's jitter. The depth is judged
+        // as it will be with the host back on its clock, so it does not swing with the rhythm.
         const double capacity = static_cast<double> (VodedeNetClient::kCapacityFrames);
         const double target = VodedeDriftControl::targetDepth (static_cast<double> (netClient.bufferTargetFrames()),
-                                                               largestBlock * ratio, capacity);
+                                                               hostClock.largestLead() * ratio, capacity);
+        const double lead = hostTiming.leadBefore * ratio;
         double depth = static_cast<double> (netClient.bufferDepthFrames());
 
-        const bool hostPaused = netPause.blockStarts (
-            netClockSeconds(), n / rate,
-            VodedeDriftControl::pauseAllowance (largestBlock / rate, maxPacketFrames / sourceRate));
-        const bool lateStart = VodedeDriftControl::lateStart (depth, target, netStreamSeen, hostPaused);
+        const bool lateStart = VodedeDriftControl::lateStart (depth, target, netStreamSeen, hostTiming.paused, lead);
 
-        if (VodedeDriftControl::needsResync (depth, target, lateStart, capacity))
+        if (VodedeDriftControl::needsResync (depth, target, lateStart, capacity, lead))
         {
-            netClient.resyncBuffer (static_cast<uint32_t> (target));
+            netClient.resyncBuffer (static_cast<uint32_t> (VodedeDriftControl::resyncDepth (target, capacity, lead)));
             depth = static_cast<double> (netClient.bufferDepthFrames());
         }
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
         netStreamSeen = depth > 0.0;
 
-        smoothedRatio = VodedeDriftControl::steer (smoothedRatio, ratio, depth, target);
+        smoothedRatio = VodedeDriftControl::steer (smoothedRatio, ratio, depth + lead, target);
         useRatio = smoothedRatio;
         resampling = true;
     }
@@ -751,14 +749,15 @@ void VodedePluginProcessor::rebuildRing()
     localLastProgressMs = juce::Time::getMillisecondCounter();
 }
 
-// Frames the local reader sits behind the writer after a resync: 15 ms of host-rate frames, or
-// one block of those the host really sends plus the margin where blocks are longer; never so
-// many that the margin is lost twice over ahead of the writer (once for the jitter of the
-// reads, once for the slots being written).
+// Frames the local reader sits behind the writer after a resync: 15 ms of ring frames, or the
+// largest lead the host takes ahead of its clock lately (its block included) plus the margin
+// where that is more; never so many that the margin is lost twice over ahead of the writer (once
+// for the jitter of the reads, once for the slots being written).
 uint32_t VodedePluginProcessor::localLagFrames (uint32_t ringFrames, double ringRate) const
 {
     const auto margin = static_cast<uint64_t> (localMarginFrames (ringFrames, ringRate));
-    const auto wanted = std::max<uint64_t> (targetLatencyFrames(), localBlockFrames (ringRate) + margin);
+    const auto floor = static_cast<uint64_t> (ringRate * localLagSeconds);
+    const auto wanted = std::max<uint64_t> (floor, localLeadFrames (ringRate) + margin);
     const auto room = ringFrames > 2 * margin ? ringFrames - 2 * margin : 0;
     return static_cast<uint32_t> (std::min (wanted, room));
 }
@@ -792,6 +791,17 @@ uint64_t VodedePluginProcessor::localBlockFrames (double ringRate) const
     const auto block = static_cast<double> (hostBlocks.largest());
     const auto rate = hostRate.load (std::memory_order_relaxed);
     return block > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (block * ringRate / rate)) + 2 : 0;
+}
+
+// Ring frames the largest lead the host takes lately stands for, counted from its least-ahead
+// block start (the reader may be placed at any block), with the resampler's margin; 0 before the
+// first block.
+uint64_t VodedePluginProcessor::localLeadFrames (double ringRate) const
+{
+    const auto lead = hostClock.largestReach();
+    const auto rate = hostRate.load (std::memory_order_relaxed);
+    // The lead is a difference of large sums: a hair over a whole frame is that frame.
+    return lead > 0.0 && rate > 0.0 ? static_cast<uint64_t> (std::ceil (lead * ringRate / rate - 1.0e-6)) + 2 : 0;
 }
 
 void VodedePluginProcessor::noteLocalProgress()
@@ -866,7 +876,7 @@ int VodedePluginProcessor::readLocal (float* dst, int frames)
 
 uint32_t VodedePluginProcessor::targetLatencyFrames() const
 {
-    return static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed) * 0.015);
+    return static_cast<uint32_t> (hostRate.load (std::memory_order_relaxed) * localLagSeconds);
 }
 
 } // namespace corvane::vodede

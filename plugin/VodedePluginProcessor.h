@@ -12,6 +12,7 @@
 
 #include "VodedeDriftControl.h"
 #include "VodedeHandOver.h"
+#include "VodedeHostClock.h"
 #include "VodedeRecentBlocks.h"
 #include "VodedeResampler.h"
 #include "VodedeRingReader.h"
@@ -106,6 +107,7 @@ private:
     uint32_t localMarginFrames (uint32_t ringFrames, double ringRate) const;
     static bool localRingUsable (uint32_t ringFrames, uint32_t ringRate);
     uint64_t localBlockFrames (double ringRate) const;
+    uint64_t localLeadFrames (double ringRate) const;
     void noteLocalProgress();
     bool localWriterAdvancing() const;
     void renderResampled (juce::AudioBuffer<float>& buffer, int frames, double ratio, bool network);
@@ -141,17 +143,18 @@ private:
     std::atomic<double> localRate { 0.0 };
     double lastRatio = 0.0;
     double smoothedRatio = 0.0;
-    // Audio thread: the previous block found the network stream live; the host's recent blocks
-    // and when it ran the last one, on a steady clock (tests stand in a virtual one).
+    // Audio thread: the previous block found the network stream live.
     bool netStreamSeen = false;
-    corvane::VodedeHostPause netPause;
-    std::function<double()> netClockSeconds;
-    // The most frames one audio packet carries: a 2048-byte datagram less its 28-byte header.
-    static constexpr double maxPacketFrames = 252.0;
+    // The host's clock as its blocks show it, timed on a steady clock (tests stand in a virtual
+    // one): its lead sizes the local lag and the network target, and it tells a host pause.
+    VodedeHostClock hostClock;
+    std::function<double()> hostClockSeconds;
+    // The local reader keeps at least this much of the ring's time behind the writer.
+    static constexpr double localLagSeconds = 0.015;
     // Written by prepareToPlay on a host thread; the timer reads it on the message thread, which
     // in a plug-in wrapper may be a thread of its own.
     std::atomic<double> hostRate { 48000.0 };
-    // The blocks the host really sends, which size the local lag and the network target depth.
+    // The blocks the host really sends, which size the local margin.
     VodedeRecentBlocks hostBlocks;
     std::atomic<uint32_t> netDepth { 0 };
 

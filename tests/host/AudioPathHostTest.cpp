@@ -2,6 +2,7 @@
 // directly at equal rates, resampled otherwise; left in channel 0, right in the other; at the
 // right frequency and level and without a click over several seconds.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ namespace
 struct Heard
 {
     vodedehost::ToneFigures left, right;
-    int nonFinite = 0; // NaN or infinite samples anywhere in the output
+    int nonFinite = 0;        // NaN or infinite samples anywhere in the output
+    double playedShare = 0.0; // of the frames after the start, those not silent in every channel
     bool ok = false;
 };
 
@@ -77,6 +79,15 @@ Heard listen (uint32_t rigRate, double hostRate, bool mono, const std::vector<st
     // filling up from silence.
     const int skip = (int) (0.25 * hostRate);
     const int count = out.getNumSamples() - skip;
+    int played = 0;
+    for (int i = skip; i < out.getNumSamples(); ++i)
+        for (int c = 0; c < out.getNumChannels(); ++c)
+            if (out.getSample (c, i) != 0.0f)
+            {
+                ++played;
+                break;
+            }
+    heard.playedShare = (double) played / count;
     heard.left = vodedehost::measureTone (out.getReadPointer (0, skip), count, hostRate);
     if (out.getNumChannels() > 1)
         heard.right = vodedehost::measureTone (out.getReadPointer (1, skip), count, hostRate);
@@ -148,11 +159,13 @@ TEST (AudioPathInHost, BlocksAsLongAsTheRingPlayWhatTheRingGives)
 {
     const auto h = listen (48000, 48000.0, false, { "--ring-frames", "8192" }, 8192);
     ASSERT_TRUE (h.ok);
-    // At most the level of 7616 frames in 8192 (0.482); a host thread held up on a loaded or
-    // instrumented machine loses a few more.
+    // Each block waits for the rig's frames, so a host thread held up on a loaded or instrumented
+    // machine finds the reader lapped and resyncs it: it still plays 7616 frames of the block. A
+    // few frames more or less where a rig's chunk was being written as the block began.
+    const double ringGives = 7616.0 / 8192.0;
+    std::printf ("played %.4f of the frames (the ring gives %.4f)\n", h.playedShare, ringGives);
+    EXPECT_GT (h.playedShare, ringGives - 0.02);
+    EXPECT_LT (h.playedShare, ringGives + 0.005);
     for (const auto* channel : { &h.left, &h.right })
-    {
-        EXPECT_GT (channel->amplitude, 0.4);
-        EXPECT_LT (channel->amplitude, 0.5 * std::sqrt (7616.0 / 8192.0) + 0.01);
-    }
+        EXPECT_NEAR (channel->amplitude, 0.5 * std::sqrt (h.playedShare), 0.01);
 }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "HostKit.h"
 #include "plugin/VodedeRingReader.h"
 #include "support/AdvertFile.h"
 
@@ -42,6 +43,14 @@ ToneFigures measureTone (const float* x, int n, double rate)
     for (int i = 1; i + 1 < n; ++i)
         if (std::abs ((double) x[i + 1] - 2.0 * x[i] + x[i - 1]) > limit)
             ++f.clicks;
+
+    int run = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        run = std::abs (x[i]) < 1.0e-4f ? run + 1 : 0;
+        f.gaps += run == 32 ? 1 : 0;
+        f.silentSamples += run == 32 ? 32 : (run > 32 ? 1 : 0);
+    }
     return f;
 }
 
@@ -136,6 +145,29 @@ bool renderLocalStream (juce::AudioPluginInstance& plugin, double hostRate, int 
             out.copyFrom (c, b * block, buffer, c, 0, block);
     }
     return true;
+}
+
+int firstSound (const juce::AudioBuffer<float>& audio)
+{
+    const auto* x = audio.getReadPointer (0);
+    int i = 0;
+    while (i < audio.getNumSamples() && std::abs (x[i]) < 1.0e-3f)
+        ++i;
+    return i;
+}
+
+void engageNetworkRig (juce::AudioPluginInstance& plugin, const juce::String& address)
+{
+    juce::ValueTree tree ("CorvaneVodede");
+    tree.setProperty ("mode", 1, nullptr);
+    tree.setProperty ("engaged", 1, nullptr);
+    tree.setProperty ("host", address, nullptr);
+    tree.setProperty ("stream", 1, nullptr);
+    juce::MemoryBlock raw;
+    juce::MemoryOutputStream stream (raw, false);
+    tree.writeToStream (stream);
+    stream.flush();
+    restoreComponentState (plugin, raw);
 }
 
 bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate)

@@ -20,6 +20,8 @@ struct ToneFigures
     double frequencyHz = 0.0; // from the interpolated zero crossings
     double amplitude = 0.0;   // √2 × RMS
     int clicks = 0;           // samples whose second difference is far above what the sine allows
+    int gaps = 0;             // runs of 32 or more silent samples (the sine never lingers near 0 that long)
+    int silentSamples = 0;    // samples in those runs
 };
 
 ToneFigures measureTone (const float* samples, int count, double sampleRate);
@@ -48,6 +50,13 @@ juce::String advertisedRegionOfStreamOne();
 // receives the output from the first audible block on. False with a reason on failure.
 bool renderLocalStream (juce::AudioPluginInstance& plugin, double hostRate, int block, const juce::String& shmName,
                         double seconds, juce::AudioBuffer<float>& out, juce::String& error);
+
+// The first sample of channel 0 that is not silent; the buffer's length when none is.
+int firstSound (const juce::AudioBuffer<float>& audio);
+
+// Switches the plug-in to the network source, engaged with stream 1 of the rig at `address`, as
+// restoring a project saved so would.
+void engageNetworkRig (juce::AudioPluginInstance& plugin, const juce::String& address);
 
 // A 16-bit PCM WAV file of the buffer.
 bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);

@@ -41,6 +41,15 @@ Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& instance)
     return visitor.component;
 }
 
+void restoreComponentState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& raw)
+{
+    juce::XmlElement xml ("VST3PluginState");
+    xml.createNewChildElement ("IComponent")->addTextElement (raw.toBase64Encoding());
+    juce::MemoryBlock hosted;
+    juce::AudioProcessor::copyXmlToBinary (xml, hosted);
+    instance.setStateInformation (hosted.getData(), (int) hosted.getSize());
+}
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path, double sampleRate, int blockSize,
                                                        juce::String& error)
 {

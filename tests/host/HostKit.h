@@ -19,6 +19,10 @@ juce::OwnedArray<juce::PluginDescription> describeBundle (const juce::String& pa
 // The VST3 component behind a loaded instance, as JUCE's hosting holds it; null for other formats.
 Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& instance);
 
+// Restores a component state (the plug-in's own bytes) the way JUCE's hosting keeps it: base64
+// inside an XML element.
+void restoreComponentState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& raw);
+
 // Loads the bundle's first plug-in and prepares it; null with a reason on failure.
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& path, double sampleRate, int blockSize,
                                                        juce::String& error);

@@ -1,10 +1,13 @@
 // Loads the plug-in bundle the way a DAW does and prints what a host sees of it; with --render,
-// also plays the local rig's stream through it into a WAV file and says what the file holds.
+// also plays the local rig's stream through it into a WAV file and says what the file holds. With
+// --timing the blocks come from an audio thread at the moments a host timing pattern gives on the
+// wall clock, and --network plays a network rig's stream instead.
 #include <cmath>
 #include <cstdio>
 
 #include "HostAudio.h"
 #include "HostKit.h"
+#include "HostPacing.h"
 
 namespace
 {
@@ -17,13 +20,22 @@ struct Options
     double seconds = 3.0;
     double rate = 48000.0;
     int block = 512;
+    juce::String timing, network;
 };
 
 void printUsage()
 {
-    std::printf ("usage: vodede-host [BUNDLE] [--render FILE.wav [--seconds S] [--rate HZ] [--block N]]\n"
+    std::printf ("usage: vodede-host [BUNDLE] [--render FILE.wav [--seconds S] [--rate HZ] [--block N]\n"
+                 "                                     [--timing T] [--network ADDRESS]]\n"
                  "  BUNDLE      the .vst3 bundle (default: the one this build made)\n"
-                 "  --render    play the local rig's stream 1 (found under $HOME) into FILE.wav\n");
+                 "  --render    play the local rig's stream 1 (found under $HOME) into FILE.wav\n"
+                 "  --timing    call the plug-in from an audio thread on the wall clock, timed as T:\n"
+                 "                even:N, burst:KxN (K blocks of N back to back per K x N frames),\n"
+                 "                split:P/K (each P frames in K random blocks), random:MIN-MAX,\n"
+                 "                late:N/MIN-MAX (now and then a block MIN-MAX ms late, then caught up),\n"
+                 "                render-ahead:N/MS (blocks of N up to MS ahead of the clock)\n"
+                 "  --network   play stream 1 of the network rig at ADDRESS (paced as even:BLOCK\n"
+                 "              unless --timing says otherwise)\n");
 }
 
 bool parse (const juce::StringArray& args, Options& o)
@@ -40,12 +52,19 @@ bool parse (const juce::StringArray& args, Options& o)
             o.rate = args[++i].getDoubleValue();
         else if (a == "--block" && hasValue)
             o.block = args[++i].getIntValue();
+        else if (a == "--timing" && hasValue)
+            o.timing = args[++i];
+        else if (a == "--network" && hasValue)
+            o.network = args[++i];
         else if (! a.startsWith ("--") && o.bundle.isEmpty())
             o.bundle = a;
         else
             return false;
     }
-    return o.seconds > 0.0 && o.rate > 0.0 && o.block > 0;
+    if (o.network.isNotEmpty() && o.timing.isEmpty())
+        o.timing = "even:" + juce::String (o.block);
+    return o.seconds > 0.0 && o.rate > 0.0 && o.block > 0
+           && (o.timing.isEmpty() || vodedehost::parseHostTiming (o.timing));
 }
 
 juce::String describeTone (const vodedehost::ToneFigures& f)
@@ -56,25 +75,67 @@ juce::String describeTone (const vodedehost::ToneFigures& f)
            + juce::String (f.clicks);
 }
 
-int render (juce::AudioPluginInstance& plugin, const Options& o)
+// Plays the source on the wall clock, timed by the pattern, until it sounds, then `seconds` more.
+bool renderTimed (juce::AudioPluginInstance& plugin, const Options& o, juce::AudioBuffer<float>& out,
+                  juce::String& failure)
+{
+    vodedetest::HostTiming timing (*vodedehost::parseHostTiming (o.timing), o.rate);
+    plugin.releaseResources();
+    plugin.prepareToPlay (o.rate, timing.maxBlock());
+    if (o.network.isNotEmpty())
+        vodedehost::engageNetworkRig (plugin, o.network);
+
+    const double startAllowance = 5.0;
+    auto run = vodedehost::renderPaced (plugin, timing, o.rate, startAllowance + o.seconds);
+    const int first = vodedehost::firstSound (run.out);
+    if (first >= (int) (startAllowance * o.rate))
+    {
+        failure = "Could not play the rig's stream: the plug-in played nothing within 5 s";
+        return false;
+    }
+    const int frames = juce::jmin ((int) (o.seconds * o.rate), run.out.getNumSamples() - first);
+    out.setSize (run.out.getNumChannels(), frames);
+    for (int c = 0; c < out.getNumChannels(); ++c)
+        out.copyFrom (c, 0, run.out, c, first, frames);
+    print ("Paced as " + o.timing + ": " + juce::String (run.blocks) + " blocks; the audio thread was up to "
+           + juce::String (run.hostLateMs, 1) + " ms late, an ordinary thread up to "
+           + juce::String (run.machineLateMs, 1) + " ms");
+    return true;
+}
+
+// The local rig's stream, paced on the rig's clock (or by the timing on the wall clock); false
+// with what to print on failure.
+bool renderLocal (juce::AudioPluginInstance& plugin, const Options& o, juce::AudioBuffer<float>& out,
+                  juce::String& failure)
 {
     juce::String region;
     for (int wait = 0; wait < 500 && region.isEmpty(); ++wait, juce::Thread::sleep (10))
         region = vodedehost::advertisedRegionOfStreamOne();
     if (region.isEmpty())
     {
-        print ("No local rig found under "
-               + juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName());
-        return 1;
+        failure = "No local rig found under "
+                  + juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+        return false;
     }
+    if (o.timing.isNotEmpty())
+        return renderTimed (plugin, o, out, failure);
 
     plugin.releaseResources();
     plugin.prepareToPlay (o.rate, o.block);
-    juce::AudioBuffer<float> out;
     juce::String error;
-    if (! vodedehost::renderLocalStream (plugin, o.rate, o.block, region, o.seconds, out, error))
+    if (vodedehost::renderLocalStream (plugin, o.rate, o.block, region, o.seconds, out, error))
+        return true;
+    failure = "Could not play the rig's stream: " + error;
+    return false;
+}
+
+int render (juce::AudioPluginInstance& plugin, const Options& o)
+{
+    juce::AudioBuffer<float> out;
+    juce::String failure;
+    if (o.network.isNotEmpty() ? ! renderTimed (plugin, o, out, failure) : ! renderLocal (plugin, o, out, failure))
     {
-        print ("Could not play the rig's stream: " + error);
+        print (failure);
         return 1;
     }
     if (! vodedehost::writeWav (o.wav, out, o.rate))
@@ -83,7 +144,8 @@ int render (juce::AudioPluginInstance& plugin, const Options& o)
         return 1;
     }
 
-    print ("Rendered " + juce::String (out.getNumSamples() / o.rate, 2) + " s of the rig's stream at "
+    const auto source = o.network.isNotEmpty() ? "network rig's stream" : "rig's stream";
+    print ("Rendered " + juce::String (out.getNumSamples() / o.rate, 2) + " s of the " + source + " at "
            + juce::String ((int) o.rate) + " Hz into " + o.wav.getFullPathName());
     // The first quarter second holds the start; describe the steady part.
     const int skip = juce::jmin (out.getNumSamples() / 2, (int) (0.25 * o.rate));

@@ -38,15 +38,6 @@ juce::MemoryBlock componentState (juce::AudioPluginInstance& p)
     return raw;
 }
 
-void restoreComponentState (juce::AudioPluginInstance& p, const juce::MemoryBlock& raw)
-{
-    juce::XmlElement xml ("VST3PluginState");
-    xml.createNewChildElement ("IComponent")->addTextElement (raw.toBase64Encoding());
-    juce::MemoryBlock hosted;
-    juce::AudioProcessor::copyXmlToBinary (xml, hosted);
-    p.setStateInformation (hosted.getData(), (int) hosted.getSize());
-}
-
 juce::MemoryBlock keptState (const char* name)
 {
     juce::MemoryBlock kept;
@@ -68,7 +59,7 @@ TEST (SavedStateInHost, StatesADawKeptRestoreExactly)
             << name;
         auto p = load();
         ASSERT_NE (p, nullptr);
-        restoreComponentState (*p, kept);
+        vodedehost::restoreComponentState (*p, kept);
         EXPECT_EQ (componentState (*p), kept) << name;
     }
 }
@@ -186,7 +177,7 @@ TEST_P (WrapperTailInHost, RestoresPromptlyAndChangesNothingElse)
             ::alarm (60);
             auto p = load();
             if (p != nullptr)
-                restoreComponentState (*p, state);
+                vodedehost::restoreComponentState (*p, state);
             std::_Exit (p != nullptr ? 0 : 1);
         },
         testing::ExitedWithCode (0), "")
@@ -237,7 +228,7 @@ TEST (SavedStateInHost, BypassRestoresFromTheWrapperData)
     {
         auto p = load();
         ASSERT_NE (p, nullptr);
-        restoreComponentState (*p, *state);
+        vodedehost::restoreComponentState (*p, *state);
         EXPECT_EQ (p->getBypassParameter()->getValue() >= 0.5f, state == &bypassed);
         EXPECT_EQ (componentState (*p), *state);
     }

@@ -33,11 +33,17 @@ struct VodedeProcessorTestAccess
     static void continueNetStream (P& p)
     {
         p.netStreamSeen = true;
-        p.netPause.reset();
+        p.hostClock.reset();
     }
 
-    // The clock the network path tells host pauses by, in seconds.
-    static void setNetClock (P& p, std::function<double()> clock) { p.netClockSeconds = std::move (clock); }
+    // The clock the host's blocks are timed by, in seconds.
+    static void setHostClock (P& p, std::function<double()> clock) { p.hostClockSeconds = std::move (clock); }
+    // A host on time with blocks of `seconds`: every block is read the clock once, and finds it
+    // that much further on. For tests that send blocks back to back and mean a host on real time.
+    static void stepHostClock (P& p, double seconds)
+    {
+        setHostClock (p, [now = 0.0, seconds]() mutable { return now += seconds; });
+    }
 
     // Puts rigs into the discovery list as the discovery thread would.
     static void addRig (P& p, const DiscoveredRig& rig)

@@ -55,6 +55,7 @@ TEST (AudioPath, DirectReadCopiesWhatTheRingHoldsAndSilencesTheRest)
         LocalSourceFixture f (rate);
         ASSERT_TRUE (f.open());
         f.p.prepareToPlay (48000.0, 512);
+        Access::stepHostClock (f.p, 512 / 48000.0);
 
         f.write (100);
         auto b = garbage (3, 512);
@@ -85,9 +86,10 @@ TEST (AudioPath, DirectReadCopiesWhatTheRingHoldsAndSilencesTheRest)
 TEST (AudioPath, ResamplingFillsTheFifoToWhatTheBlockNeedsAndAHostRateChangeResets)
 {
     LocalSourceFixture f (44100);
-    ASSERT_TRUE (f.open (5000)); // reader 720 frames behind the writer
+    ASSERT_TRUE (f.open (5000)); // reader 15 ms of ring frames (661) behind the writer
     f.p.prepareToPlay (48000.0, 512);
-    ASSERT_EQ (f.waiting(), 720u);
+    Access::stepHostClock (f.p, 512 / 48000.0);
+    ASSERT_EQ (f.waiting(), 661u);
 
     // The first block places the reader one block of ring frames and 6 ms (265) behind the writer.
     auto b = garbage (2, 512);
@@ -193,9 +195,11 @@ struct NetFixture
 
         // The first block after a reset, at depth 2401, steers the ratio up by a hair, so it
         // asks for ceil(m × ratio) + 2 = m + 3 frames.
+        // Read straight from the client: a block that long would raise the target the host's
+        // lead sets.
         const int m = depth < 2397 ? (int) (2398 - depth) : 1;
-        juce::AudioBuffer<float> b (2, m);
-        p.processBlock (b, noMidi);
+        std::vector<float> frames ((size_t) (2 * (m + 3)));
+        Access::net (p).pull (frames.data(), m + 3);
         const uint64_t readPos = kPrimedReadPos + (uint64_t) m + 3;
 
         if (depth >= 2398)
@@ -246,6 +250,7 @@ TEST (AudioPathNetwork, SilentWithoutPacketsAndDriftsDownOnceTheClientIsGone)
 {
     NetFixture f;
     ASSERT_TRUE (f.connected);
+    Access::stepHostClock (f.p, 512 / 48000.0);
 
     // No packet yet: silence, and neither the depth nor the resampler moves.
     auto b = garbage (2, 512);

@@ -14,12 +14,15 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/HostTiming.h"
 #include "support/Sanitizers.h"
 #include "plugin/VodedeDriftControl.h"
 #include "plugin/VodedeRecentBlocks.h"
@@ -43,7 +46,8 @@ struct DriftCase
     int jitterMs;
     double lossPercent;
     int block = kBlock;
-    bool orderKept = false; // jitter that delays packets without reordering them
+    bool orderKept = false;                                 // jitter that delays packets without reordering them
+    std::optional<vodedetest::HostTiming::Pattern> host {}; // even blocks of `block` when not given
 };
 
 struct DriftFigures
@@ -52,78 +56,97 @@ struct DriftFigures
     uint32_t minDepth = 0, maxDepth = 0;
     double meanDepth = 0.0;
     int resyncsAfterFill = 0;
+    int resyncsAfterSettling = 0;
     int gaps = 0;
     int clicks = 0;
-    double hz = 0.0; // the output's pitch from the settling on
+    double hz = 0.0;           // the output's pitch from the settling on
+    double worstHzError = 0.0; // the largest relative error of a two-second pitch from then on
 };
 
 double frequencyOf (const std::vector<float>& x, size_t from, size_t count);
 
-// Watches the processor block by block, as the host's audio thread.
+// Watches the processor block by block, as the host's audio thread; blocks may vary in length up
+// to maxBlock.
 class DriftProbe
 {
 public:
-    DriftProbe (VodedePluginProcessor& processor, int blockFrames = kBlock)
-        : p (processor), block (blockFrames), buffer (2, blockFrames)
-    {
-    }
+    DriftProbe (VodedePluginProcessor& processor, int maxBlock = kBlock) : p (processor), buffer (2, maxBlock) {}
 
     // A resync shows as a read position that moved by other than what the block consumed (its
     // length × the ratio, a few frames either way); the first block to find the stream starts
     // the buffer at its target on purpose and is not counted.
-    void run()
+    void run (int frames = kBlock)
     {
         auto* jb = corvane::vodede::VodedeNetClientTestAccess::buffer (vodedetest::Access::net (p));
         const bool streaming = p.netPacketsReceived() > 0 && jb != nullptr;
         const uint64_t before = streaming ? jb->readPosition() : 0;
 
-        p.processBlock (buffer, noMidi);
+        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, frames);
+        p.processBlock (block, noMidi);
 
         if (streaming)
         {
             const double moved = (double) (jb->readPosition() - before);
-            const double consumed = block * vodedetest::Access::smoothedRatio (p);
-            if (filled && std::abs (moved - consumed) > block * 0.005 + 8.0)
+            const double consumed = frames * vodedetest::Access::smoothedRatio (p);
+            if (filled && std::abs (moved - consumed) > frames * 0.005 + 8.0)
+            {
                 ++resyncs;
+                resyncsAt.push_back (left.size());
+            }
             filled = true;
         }
+        starts.push_back (left.size());
         depths.push_back (p.netBufferDepthFrames());
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+        left.insert (left.end(), block.getReadPointer (0), block.getReadPointer (0) + frames);
+        last = frames;
     }
 
-    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, block); }
+    float lastBlockMagnitude() const { return buffer.getMagnitude (0, 0, last); }
 
     // Settled once every two-second mean of the depth stays within 32 frames of the mean of the
-    // run's last ten seconds; the band and the gaps are counted from there on.
-    DriftFigures figures (double amplitude, double sineHz, double settledAfter = -1.0) const
+    // run's last ten seconds; the band and the gaps are counted from there on. Means weigh each
+    // block's depth by its length, so that they are the latency the depth costs.
+    DriftFigures figures (double amplitude, double sineHz, double settledAfter = -1.0, double rigClock = 1.0) const
     {
         DriftFigures f;
         f.resyncsAfterFill = resyncs;
-        const double blockSeconds = block / kRate;
-        const size_t perSecond = (size_t) std::lround (1.0 / blockSeconds);
         const size_t n = depths.size();
-        if (n < 12 * perSecond)
+        const auto total = (double) left.size();
+        if (total < 12.0 * kRate)
             return f;
 
+        // The first block that starts at or after `seconds` of the host's frames.
+        const auto blockAt = [&] (double seconds) {
+            return (size_t) (std::lower_bound (starts.begin(), starts.end(), (size_t) (seconds * kRate))
+                             - starts.begin());
+        };
+        const auto lengthOf = [&] (size_t i)
+        { return (double) ((i + 1 < n ? starts[i + 1] : left.size()) - starts[i]); };
         const auto meanOf = [&] (size_t from, size_t to)
         {
-            double s = 0.0;
+            double s = 0.0, w = 0.0;
             for (size_t i = from; i < to; ++i)
-                s += depths[i];
-            return s / (double) (to - from);
+            {
+                s += depths[i] * lengthOf (i);
+                w += lengthOf (i);
+            }
+            return w > 0.0 ? s / w : 0.0;
         };
-        const double finalMean = meanOf (n - 10 * perSecond, n);
+        const double seconds = total / kRate;
+        const double finalMean = meanOf (blockAt (seconds - 10.0), n);
 
-        size_t settled = 0;
+        double settledSeconds = 0.0;
         if (settledAfter >= 0.0)
-            settled = (size_t) (settledAfter / blockSeconds);
+            settledSeconds = settledAfter;
         else
-            for (size_t end = 2 * perSecond; end <= n; end += perSecond / 4)
-                if (std::abs (meanOf (end - 2 * perSecond, end) - finalMean) > 32.0)
-                    settled = end;
-        settled = std::min (settled, n - 1);
-        f.settleSeconds = (double) settled * blockSeconds;
+            for (double end = 2.0; end <= seconds; end += 0.25)
+                if (std::abs (meanOf (blockAt (end - 2.0), blockAt (end)) - finalMean) > 32.0)
+                    settledSeconds = end;
+        const size_t settled = std::min (blockAt (settledSeconds), n - 1);
+        f.settleSeconds = (double) starts[settled] / kRate;
 
+        f.resyncsAfterSettling =
+            (int) std::count_if (resyncsAt.begin(), resyncsAt.end(), [&] (size_t at) { return at >= starts[settled]; });
         f.minDepth = *std::min_element (depths.begin() + (long) settled, depths.end());
         f.maxDepth = *std::max_element (depths.begin() + (long) settled, depths.end());
         f.meanDepth = meanOf (settled, n);
@@ -133,7 +156,7 @@ public:
         // or, when the control starts settled, from just after the stream's first sound: the
         // buffer primes itself with silence ahead of the first packet, and the step out of it
         // passes the interpolator's five-sample window.
-        size_t from = settled * (size_t) block;
+        size_t from = starts[settled];
         if (from < left.size() && left[from] == 0.0f)
         {
             while (from < left.size() && left[from] == 0.0f)
@@ -158,31 +181,38 @@ public:
                 ++f.clicks;
         }
         f.hz = frequencyOf (left, from, left.size() - from);
+        const double expected = sineHz * rigClock;
+        for (size_t at = from; at + (size_t) (2.0 * kRate) <= left.size(); at += (size_t) kRate)
+            f.worstHzError =
+                std::max (f.worstHzError, std::abs (frequencyOf (left, at, (size_t) (2.0 * kRate)) / expected - 1.0));
         return f;
     }
 
 private:
     VodedePluginProcessor& p;
-    const int block;
     juce::AudioBuffer<float> buffer;
+    std::vector<size_t> starts;    // each block's first output frame
+    std::vector<size_t> resyncsAt; // the first output frame of each block that resynced
     std::vector<uint32_t> depths;
     std::vector<float> left;
+    int last = 0;
     bool filled = false;
     int resyncs = 0;
 };
 
-// The rig's stream, packet by packet on a virtual clock, and the host's blocks on another.
+// The rig's stream, packet by packet on a virtual clock, and the host's blocks on another: even
+// blocks of c.block, or the host timing of c.host.
 DriftFigures simulate (const DriftCase& c, double seconds, int& lost, double settledAfter = -1.0)
 {
     VodedePluginProcessor p;
     vodedetest::ScriptedNetRig rig;
     if (! vodedetest::connectTo (p, rig))
         return {};
-    p.prepareToPlay (kRate, c.block);
-    DriftProbe probe (p, c.block);
-    const double blockSeconds = c.block / kRate;
+    vodedetest::HostTiming timing (c.host.has_value() ? *c.host : vodedetest::HostTiming::even (c.block), kRate);
+    p.prepareToPlay (kRate, timing.maxBlock());
+    DriftProbe probe (p, timing.maxBlock());
     double now = 0.0;
-    vodedetest::Access::setNetClock (p, [&now] { return now; });
+    vodedetest::Access::setHostClock (p, [&now] { return now; });
 
     std::mt19937 rng (1234u + (uint32_t) std::abs (c.ppm) + (uint32_t) c.jitterMs);
     std::uniform_real_distribution<double> unit (0.0, 1.0);
@@ -194,11 +224,10 @@ DriftFigures simulate (const DriftCase& c, double seconds, int& lost, double set
     uint64_t produced = 0, sent = 0;
     double lastArrival = 0.0;
     lost = 0;
-    const int blocks = (int) (seconds / blockSeconds);
 
-    for (int b = 0; b < blocks; ++b)
+    for (auto block = timing.next(); block.start <= seconds; block = timing.next())
     {
-        now = (b + 1) * blockSeconds;
+        now = block.start;
 
         // Every packet whose last frame the rig has produced by now leaves, late by its jitter.
         while ((double) (produced + kFramesPerPacket) / rigRate <= now)
@@ -233,17 +262,21 @@ DriftFigures simulate (const DriftCase& c, double seconds, int& lost, double set
         if (p.netPacketsReceived() < sent)
             return {};
 
-        probe.run();
+        probe.run (block.frames);
     }
-    return probe.figures (0.25, 440.0, settledAfter);
+    return probe.figures (0.25, 440.0, settledAfter, 1.0 + c.ppm * 1.0e-6);
 }
 
 void report (const char* kind, const DriftCase& c, const DriftFigures& f, int lost)
 {
-    std::printf ("%s %+6.0f ppm, jitter %d ms%s, loss %.0f %%, block %d: settled after %.1f s, depth %u..%u "
-                 "(mean %.0f), resyncs %d, gaps %d (lost packets %d), clicks %d, %.3f Hz\n",
-                 kind, c.ppm, c.jitterMs, c.orderKept ? " in order" : "", c.lossPercent, c.block, f.settleSeconds,
-                 f.minDepth, f.maxDepth, f.meanDepth, f.resyncsAfterFill, f.gaps, lost, f.clicks, f.hz);
+    const auto host =
+        c.host.has_value() ? vodedetest::HostTiming (*c.host, kRate).name() : "block " + std::to_string (c.block);
+    std::printf ("%s %+6.0f ppm, jitter %d ms%s, loss %.0f %%, %s: settled after %.1f s, depth %u..%u "
+                 "(mean %.0f = %.1f ms), resyncs %d (%d after settling), gaps %d (lost packets %d), clicks %d, %.3f Hz "
+                 "(worst 2 s %.3f %%)\n",
+                 kind, c.ppm, c.jitterMs, c.orderKept ? " in order" : "", c.lossPercent, host.c_str(), f.settleSeconds,
+                 f.minDepth, f.maxDepth, f.meanDepth, f.meanDepth / kRate * 1000.0, f.resyncsAfterFill,
+                 f.resyncsAfterSettling, f.gaps, lost, f.clicks, f.hz, f.worstHzError * 100.0);
 }
 
 // What a listener hears once the control has settled: no resync, no gap but a lost packet, no
@@ -336,6 +369,56 @@ TEST (DriftControl, LargeHostBlocksPlayWhole)
         }
 }
 
+// Hosts as they really call processBlock: in bursts, split periods, ahead of time, late now and
+// then, in blocks of any size. Whatever the rhythm, once settled nothing resyncs, nothing is
+// silent, and the pitch is the rig's within 0.05 %.
+TEST (DriftControl, EveryHostRhythmPlaysClean)
+{
+    using T = vodedetest::HostTiming;
+    const T::Pattern patterns[] = {
+        T::even (128),
+        T::even (1024),
+        T::even (2048),
+        T::even (4096),
+        T::even (8192),
+        T::bursts (3, 256),
+        T::bursts (4, 512),
+        T::bursts (8, 256),
+        T::bursts (8, 128),
+        T::bursts (16, 256),
+        T::splitPeriod (2048, 4),
+        T::splitPeriod (1024, 3),
+        T::renderAhead (512, 0.2),
+        T::lateBlocks (512, 0.005, 0.030),
+        T::randomSizes (64, 1024),
+        T::oneLongBlock (512, 8192, 15.0),
+    };
+    struct Network
+    {
+        int jitterMs;
+        bool orderKept;
+    };
+    for (const auto& pattern : patterns)
+        for (const auto network : { Network { 5, false }, Network { 40, true } })
+            for (const double ppm : { 0.0, 1000.0, -1000.0 })
+            {
+                DriftCase c { ppm, network.jitterMs, 0.0, kBlock, network.orderKept, pattern };
+                int lost = 0;
+                const auto f = simulate (c, 30.0, lost, 10.0);
+                report ("rhythm", c, f, lost);
+                const auto what = ::testing::Message() << T (pattern, kRate).name() << ", " << ppm << " ppm, jitter "
+                                                       << network.jitterMs << " ms";
+                EXPECT_EQ (f.resyncsAfterSettling, 0) << what;
+                EXPECT_EQ (f.gaps, 0) << what;
+                EXPECT_EQ (f.clicks, 0) << what;
+                const double rigHz = 440.0 * (1.0 + ppm * 1.0e-6);
+                EXPECT_NEAR (f.hz, rigHz, rigHz * 5.0e-4) << what;
+                // Jitter of 40 ms moves a two-second pitch by up to 0.09 % even with even blocks;
+                // a target that swung with the rhythm would move it by up to 0.4 %.
+                EXPECT_LT (f.worstHzError, 2.0e-3) << what;
+            }
+}
+
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
 // the host's pace from this thread. Only in the optimised build: under a sanitizer every thread
@@ -381,7 +464,7 @@ void runInRealTime (const DriftCase& c)
             + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((b + 1) * blockSeconds));
         std::this_thread::sleep_until (due);
         worstLateMs = std::max (worstLateMs, std::chrono::duration<double, std::milli> (Clock::now() - due).count());
-        probe.run();
+        probe.run (c.block);
         loudest = std::max (loudest, probe.lastBlockMagnitude());
     }
 
@@ -403,14 +486,6 @@ void runInRealTime (const DriftCase& c)
     {
         std::printf ("held up: this thread up to %.0f ms, the rig's up to %.0f ms; figures reported only\n",
                      worstLateMs, rigLateMs);
-        return;
-    }
-    // The rig's own jittered sending shares the machine with the other tests: a run with 20 ms or
-    // more of it reports only, and the jitter's effect on the control is checked on the virtual
-    // clock.
-    if (c.jitterMs >= 20)
-    {
-        std::printf ("wall-clock jitter of %d ms: figures reported only\n", c.jitterMs);
         return;
     }
     EXPECT_EQ (f.resyncsAfterFill, 0);
@@ -436,8 +511,6 @@ void runInRealTime (const DriftCase& c)
 TEST (DriftControl, RealTimeMatchedClocks) { runInRealTime ({ 0.0, 0, 0.0 }); }
 TEST (DriftControl, RealTimeFastRigWithJitterAndLoss) { runInRealTime ({ 1000.0, 3, 1.0 }); }
 TEST (DriftControl, RealTimeSlowRigWithJitterAndLoss) { runInRealTime ({ -3000.0, 3, 1.0 }); }
-TEST (DriftControl, RealTimeJitterInOrder20ms) { runInRealTime ({ 0.0, 20, 0.0, kBlock, true }); }
-TEST (DriftControl, RealTimeJitterInOrder40ms) { runInRealTime ({ 0.0, 40, 0.0, kBlock, true }); }
 TEST (DriftControl, RealTimeBlocksOf4096) { runInRealTime ({ 0.0, 0, 0.0, 4096 }); }
 TEST (DriftControl, RealTimeBlocksOf8192) { runInRealTime ({ 0.0, 0, 0.0, 8192 }); }
 
@@ -445,16 +518,17 @@ TEST (DriftControl, RealTimeBlocksOf8192) { runInRealTime ({ 0.0, 0, 0.0, 8192 }
 // Frames that pile up while the host runs no block, before its first block after connecting or
 // while it pauses processing, must not play sharp for long: the stream starts at the target
 // depth again, so five seconds later its pitch is within 0.01 %. On the virtual clock, with a
-// rig whose clock is exact.
+// rig whose clock is exact, and hosts that send even blocks or bursts.
 
 namespace
 {
 struct Schedule
 {
     const char* name;
-    double firstBlockAt; // virtual seconds before the host's first block
-    double pauseAt;      // the host runs no block from here ...
-    double pauseFor;     // ... for this long
+    double firstBlockAt;                                    // virtual seconds before the host's first block
+    double pauseAt;                                         // the host runs no block from here ...
+    double pauseFor;                                        // ... for this long
+    std::optional<vodedetest::HostTiming::Pattern> host {}; // even 512-frame blocks when not given
 };
 
 struct Played
@@ -475,19 +549,22 @@ Played play (const Schedule& s, double secondsAfter, bool counting = false)
     vodedetest::ScriptedNetRig rig;
     if (! vodedetest::connectTo (p, rig))
         return out;
-    p.prepareToPlay (kRate, kBlock);
-    juce::AudioBuffer<float> buffer (2, kBlock);
+    vodedetest::HostTiming timing (s.host.has_value() ? *s.host : vodedetest::HostTiming::even (kBlock), kRate);
+    p.prepareToPlay (kRate, timing.maxBlock());
+    juce::AudioBuffer<float> buffer (2, timing.maxBlock());
     double now = 0.0;
-    vodedetest::Access::setNetClock (p, [&now] { return now; });
+    vodedetest::Access::setHostClock (p, [&now] { return now; });
 
     const uint64_t firstFrame = 600 * 48000;
     uint64_t produced = 0, sent = 0;
     const double end = std::max (s.firstBlockAt, s.pauseAt + s.pauseFor) + secondsAfter;
     bool waiting = true;
 
-    for (int b = 0; (b + 1) * kBlockSeconds <= end; ++b)
+    // Blocks that fall in the schedule's gaps are never asked for: the host's frames run on
+    // from where they were, behind its clock by the gap.
+    for (auto block = timing.next(); block.start <= end; block = timing.next())
     {
-        now = (b + 1) * kBlockSeconds;
+        now = block.start;
         for (; (double) (produced + kFramesPerPacket) / kRate <= now; produced += kFramesPerPacket, ++sent)
         {
             if (counting)
@@ -511,8 +588,9 @@ Played play (const Schedule& s, double secondsAfter, bool counting = false)
         }
         waiting = false;
 
-        p.processBlock (buffer, noMidi);
-        out.left.insert (out.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kBlock);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, block.frames);
+        p.processBlock (view, noMidi);
+        out.left.insert (out.left.end(), view.getReadPointer (0), view.getReadPointer (0) + block.frames);
     }
     out.ok = true;
     return out;
@@ -543,6 +621,8 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
         { "first block 200 ms after connecting", 0.2, 0.0, 0.0 },
         { "host pauses 200 ms", 0.0, 2.0, 0.2 },
         { "host pauses three blocks", 0.0, 2.0, 3 * kBlockSeconds },
+        { "8 x 256 host pauses 200 ms", 0.0, 2.0, 0.2, vodedetest::HostTiming::bursts (8, 256) },
+        { "16 x 256 host pauses 200 ms", 0.0, 2.0, 0.2, vodedetest::HostTiming::bursts (16, 256) },
     };
 
     for (const auto& s : schedules)
@@ -602,9 +682,9 @@ TEST (LateStart, EveryFramePlayedAfterTheResyncIsCurrent)
     }
 }
 
-// The rules at their edges: the target depth follows the largest block (in source frames), the
-// resync bound follows the target within the ring, and a pause is told from the host's timing
-// alone, whatever the depth did meanwhile.
+// The rules at their edges: the target depth follows the host's largest lead (in source frames)
+// with the network's allowance, the resync bound follows the target within the ring, and the
+// depth is judged with the host's lead added; a pause is the host clock model's verdict.
 TEST (LateStart, RulesAtTheirEdges)
 {
     using corvane::VodedeDriftControl;
@@ -612,37 +692,15 @@ TEST (LateStart, RulesAtTheirEdges)
 
     struct Target
     {
-        double blockFrames, target, bound;
+        double leadFrames, target, bound;
     };
-    for (const auto& t : { Target { 512, 2400, 14400 }, Target { 2048, 2400, 14400 }, Target { 2049, 2401, 14406 },
-                           Target { 4096, 4448, 24576 }, Target { 8192, 8544, 24576 },
-                           Target { 4096 * 1.088, 4809, 24576 }, Target { 30000, 16384, 24576 } })
+    for (const auto& t : { Target { 512, 2400, 14400 }, Target { 513, 2401, 14406 }, Target { 2048, 3936, 23616 },
+                           Target { 4096, 5984, 24576 }, Target { 8192, 10080, 24576 },
+                           Target { 4096 * 1.088, 6345, 24576 }, Target { 30000, 16384, 24576 } })
     {
-        const double target = VodedeDriftControl::targetDepth (2400, t.blockFrames, ring);
-        EXPECT_EQ (target, t.target) << t.blockFrames;
-        EXPECT_EQ (VodedeDriftControl::resyncBound (target, ring), t.bound) << t.blockFrames;
-    }
-
-    // 512-frame blocks at 48 kHz: allowed up to 10.67 + 5.25 ms beyond the previous block's length.
-    const double block = 512 / kRate, packet = 252 / kRate;
-    const double allowance = VodedeDriftControl::pauseAllowance (block, packet);
-    EXPECT_NEAR (allowance, 0.0159, 1e-4);
-    EXPECT_EQ (VodedeDriftControl::pauseAllowance (32 / kRate, packet), 0.010);
-
-    struct Pause
-    {
-        const char* what;
-        double gap; // from the previous block's start to this one's
-        bool paused;
-    };
-    for (const auto& c :
-         { Pause { "on time", block, false }, Pause { "a block late", 2 * block, false },
-           Pause { "just within", block + allowance - 1e-6, false },
-           Pause { "just beyond", block + allowance + 1e-6, true }, Pause { "three blocks skipped", 4 * block, true } })
-    {
-        corvane::VodedeHostPause pause;
-        EXPECT_FALSE (pause.blockStarts (10.0, block, allowance)) << c.what; // nothing before it
-        EXPECT_EQ (pause.blockStarts (10.0 + c.gap, block, allowance), c.paused) << c.what;
+        const double target = VodedeDriftControl::targetDepth (2400, t.leadFrames, ring);
+        EXPECT_EQ (target, t.target) << t.leadFrames;
+        EXPECT_EQ (VodedeDriftControl::resyncBound (target, ring), t.bound) << t.leadFrames;
     }
 
     struct Case
@@ -651,32 +709,33 @@ TEST (LateStart, RulesAtTheirEdges)
         double depth;
         bool streamSeen, hostPaused;
         double target;
+        double lead;
         bool late, resync;
+        double resyncTo;
     };
     const Case cases[] = {
-        { "nothing arrived yet", 0, false, false, 2400, false, true },
-        { "first block to find the stream", 300, false, false, 2400, true, true },
-        { "a burst after a network delay", 2400 + 5000, true, false, 2400, false, false },
-        { "host paused, frames piled up", 2401, true, true, 2400, true, true },
-        { "host paused, nothing piled up", 2400, true, true, 2400, false, false },
-        { "dry while playing", 0, true, false, 2400, false, true },
-        { "deeper than six targets", 14401, true, false, 2400, false, true },
-        { "no target: left alone", 2400, false, false, 0, true, false },
+        { "nothing arrived yet", 0, false, false, 2400, 0, false, true, 2400 },
+        { "first block to find the stream", 300, false, false, 2400, 0, true, true, 2400 },
+        { "first block to find the stream, host 1000 ahead", 300, false, false, 3936, 1000, true, true, 2936 },
+        { "a burst after a network delay", 2400 + 5000, true, false, 2400, 0, false, false, 0 },
+        { "host paused, frames piled up", 2401, true, true, 2400, 0, true, true, 2400 },
+        { "host paused, nothing piled up", 2400, true, true, 2400, 0, false, false, 0 },
+        { "host paused, piled up only as seen behind its clock", 3400, true, true, 2400, -1000, false, false, 0 },
+        { "host paused, ahead of its clock", 2000, true, true, 3936, 2000, true, true, 1936 },
+        { "dry while playing", 0, true, false, 2400, 0, false, true, 2400 },
+        { "deeper than six targets", 14401, true, false, 2400, 0, false, true, 2400 },
+        { "six targets deep only while the host is behind", 15400, true, false, 2400, -1000, false, false, 0 },
+        { "no target: left alone", 2400, false, false, 0, 0, true, false, 0 },
     };
     for (const auto& c : cases)
     {
-        const bool late = VodedeDriftControl::lateStart (c.depth, c.target, c.streamSeen, c.hostPaused);
+        const bool late = VodedeDriftControl::lateStart (c.depth, c.target, c.streamSeen, c.hostPaused, c.lead);
         EXPECT_EQ (late, c.late) << c.what;
-        EXPECT_EQ (VodedeDriftControl::needsResync (c.depth, c.target, late, ring), c.resync) << c.what;
+        const bool resync = VodedeDriftControl::needsResync (c.depth, c.target, late, ring, c.lead);
+        EXPECT_EQ (resync, c.resync) << c.what;
+        if (resync)
+        {
+            EXPECT_EQ (VodedeDriftControl::resyncDepth (c.target, ring, c.lead), c.resyncTo) << c.what;
+        }
     }
-
-    // A block is remembered for one to two spans of the host's frames.
-    corvane::vodede::VodedeRecentBlocks recent;
-    recent.note (4096, 96000);
-    for (int i = 0; i < 180; ++i)
-        recent.note (512, 96000);
-    EXPECT_EQ (recent.largest(), 4096);
-    for (int i = 0; i < 200; ++i)
-        recent.note (512, 96000);
-    EXPECT_EQ (recent.largest(), 512);
 }

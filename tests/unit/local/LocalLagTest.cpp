@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "support/HostTiming.h"
 #include "support/TestSupport.h"
 #include "unit/local/LocalTestSupport.h"
 
@@ -23,6 +24,12 @@ struct LagRun
     double writerPpm = 0.0;      // the rig's clock against the host's
     uint32_t chunk = 64;         // frames the rig publishes at a time
     double writerLateness = 0.0; // seconds a chunk may come after it is due, at random
+    // A host timing in place of even blocks of `block` asked for up to 1 ms late; then the maximum
+    // given to prepareToPlay is the timing's largest block.
+    std::optional<vodedetest::HostTiming::Pattern> timing;
+    // Now and then a chunk 1-3 ms late: the share of chunks that are.
+    double writerLateShare = 0.0;
+    double settleSeconds = 0.0; // gaps and jumps are counted from here on (settledGaps, settledJumps)
 };
 
 // What the host heard, judged frame by frame.
@@ -35,6 +42,9 @@ struct Heard
     int64_t outOfOrder = 0;                        // played frames that are not the one after the frame before
     int64_t fewestPerBlock = -1;                   // the fewest frames played in one block
     std::vector<std::pair<int64_t, int64_t>> gaps; // silences after the first frame: start, length
+    int64_t settledGaps = 0;                       // gaps that start after the settling
+    int64_t settledJumps = 0;                      // out of order after the settling
+    double meanLag = 0.0;                          // frames behind the writer at a block's first frame
 };
 
 constexpr int64_t patternWrap = 1 << 20; // the counting pattern wraps at 2^20 frames
@@ -45,10 +55,11 @@ int64_t framesBetween (uint64_t later, int64_t earlier)
     return ((static_cast<int64_t> (later % patternWrap) - earlier) % patternWrap + patternWrap) % patternWrap;
 }
 
-// The rig publishes a chunk whenever its clock has produced one (up to writerLateness after); the
-// host asks for each block up
-// to 1 ms after it is due, while the rig is writing its next chunk (written, not yet published),
-// so that a read of a slot being written shows as a frame the writer had not published.
+// The rig publishes a chunk whenever its clock has produced one (up to writerLateness after, or
+// 1-3 ms after now and then); the host asks for each block at the moment its timing gives (even
+// blocks up to 1 ms after they are due), on the processor's clock, while the rig is writing its
+// next chunk (written, not yet published), so that a read of a slot being written shows as a
+// frame the writer had not published.
 Heard play (const LagRun& r)
 {
     Heard heard;
@@ -56,11 +67,18 @@ Heard play (const LagRun& r)
     if (! rig.started)
         return heard;
     VodedePluginProcessor p;
-    p.prepareToPlay (rate, r.announced);
+    std::optional<vodedetest::HostTiming> timing;
+    if (r.timing)
+        timing.emplace (*r.timing, rate);
+    const int announced = timing ? timing->maxBlock() : r.announced;
+    p.prepareToPlay (rate, announced);
+    double now = 0.0;
+    A::setHostClock (p, [&now] { return now; });
 
     std::mt19937 random (7);
     std::uniform_real_distribution<double> lateness (0.0, 0.001);
     std::uniform_real_distribution<double> writerLateness (0.0, r.writerLateness);
+    std::uniform_real_distribution<double> unit (0.0, 1.0);
     const double chunkSeconds = r.chunk / (rate * (1.0 + r.writerPpm * 1e-6));
     const double blockSeconds = r.block / rate;
 
@@ -69,25 +87,45 @@ Heard play (const LagRun& r)
     double nextChunk = 0.0005, chunkLate = 0.0;
     A::tick (p);
 
-    juce::AudioBuffer<float> buffer (2, r.block);
+    juce::AudioBuffer<float> buffer (2, announced);
     juce::MidiBuffer midi;
     int64_t previous = -1, frame = 0, silenceFrom = -1;
+    double lagSum = 0.0;
+    const auto settledFrom = static_cast<int64_t> (r.settleSeconds * rate);
 
-    for (double due = 0.0001; due < r.seconds; due += blockSeconds, ++heard.blocks)
+    double due = 0.0001;
+    for (;; ++heard.blocks)
     {
-        for (const double asked = due + lateness (random); nextChunk + chunkLate <= asked; nextChunk += chunkSeconds)
+        int frames = r.block;
+        if (timing)
+        {
+            const auto b = timing->next();
+            frames = b.frames;
+            now = b.start;
+        }
+        else
+        {
+            now = due + lateness (random);
+            due += blockSeconds;
+        }
+        if (now >= r.seconds)
+            break;
+
+        for (; nextChunk + chunkLate <= now; nextChunk += chunkSeconds)
         {
             rig.writer().write (r.chunk);
-            chunkLate = writerLateness (random);
+            chunkLate = r.writerLateShare > 0.0 && unit (random) < r.writerLateShare ? 0.001 + 0.002 * unit (random)
+                                                                                     : writerLateness (random);
         }
         const auto published = rig.writer().writePosition();
         rig.writer().write (r.chunk);
         rig.writer().publish (published);
 
+        buffer.setSize (2, frames, false, false, true);
         p.processBlock (buffer, midi);
 
         int64_t played = 0;
-        for (int i = 0; i < r.block; ++i, ++frame)
+        for (int i = 0; i < frames; ++i, ++frame)
         {
             const float pair[] = { buffer.getSample (0, i), buffer.getSample (1, i) };
             if (pair[0] == 0.0f && pair[1] == 0.0f)
@@ -106,17 +144,29 @@ Heard play (const LagRun& r)
                 ++heard.torn;
             if (heard.firstLag < 0)
                 heard.firstLag = behind;
+            if (played == 1)
+                lagSum += static_cast<double> (behind);
             if (previous >= 0 && f != (previous + 1) % patternWrap)
+            {
                 ++heard.outOfOrder;
+                heard.settledJumps += frame >= settledFrom ? 1 : 0;
+            }
             if (silenceFrom >= 0)
+            {
                 heard.gaps.emplace_back (silenceFrom, frame - silenceFrom);
+                heard.settledGaps += silenceFrom >= settledFrom ? 1 : 0;
+            }
             silenceFrom = -1;
             previous = f;
         }
         heard.fewestPerBlock = heard.fewestPerBlock < 0 ? played : std::min (heard.fewestPerBlock, played);
     }
+    heard.meanLag = heard.blocks > 0 ? lagSum / static_cast<double> (heard.blocks) : 0.0;
     if (silenceFrom >= 0)
+    {
         heard.gaps.emplace_back (silenceFrom, frame - silenceFrom);
+        heard.settledGaps += silenceFrom >= settledFrom ? 1 : 0;
+    }
     return heard;
 }
 } // namespace
@@ -144,7 +194,7 @@ TEST (LocalLag, FollowsTheBlocksTheHostSendsNotTheOneItAnnounces)
     {
         SCOPED_TRACE ("ring " + std::to_string (c.ringFrames) + ", announced " + std::to_string (c.announced)
                       + ", blocks " + std::to_string (c.block));
-        const auto heard = play ({ c.ringFrames, c.announced, c.block });
+        const auto heard = play ({ c.ringFrames, c.announced, c.block, 5.0, 0.0, 64, 0.0, std::nullopt });
         std::printf ("ring %5u, announced %4d, blocks %4d: lag %lld, fewest frames in a block %lld, gaps %zu, "
                      "torn %lld\n",
                      c.ringFrames, c.announced, c.block, (long long) heard.firstLag, (long long) heard.fewestPerBlock,
@@ -208,6 +258,9 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
     ASSERT_TRUE (rig.started);
     VodedePluginProcessor p;
     p.prepareToPlay (rate, 4096);
+    // A host on time: each block asked for as the clock reaches its end.
+    double now = 0.0;
+    A::setHostClock (p, [&now] { return now; });
     rig.writer().write (48000);
     A::tick (p);
 
@@ -218,6 +271,7 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
         for (int i = 0; i < count; ++i)
         {
             rig.writer().write (static_cast<uint32_t> (block));
+            now += block / rate;
             p.processBlock (buffer, midi);
         }
     };
@@ -227,6 +281,7 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
         rig.writer().write (3 * 16384);
         const auto written = rig.writer().writePosition();
         juce::AudioBuffer<float> buffer (2, 512);
+        now += 512 / rate;
         p.processBlock (buffer, midi);
         const float pair[] = { buffer.getSample (0, 0), buffer.getSample (1, 0) };
         return framesBetween (written, vodedetest::frameOf (pair));
@@ -237,4 +292,91 @@ TEST (LocalLag, ForgetsBlocksOlderThanAFewSeconds)
     EXPECT_EQ (lagAfterLapping(), 4386);
     send (512, 470); // 5 s
     EXPECT_EQ (lagAfterLapping(), 802);
+}
+
+// Hosts ask for blocks as their audio engines run them: several back to back per device period,
+// rendered ahead of time, now and then late and then caught up, of random sizes. On average they
+// take frames in real time, so once the reader has learned the host's rhythm the stream plays
+// without a gap or a skip. The rig writes in chunks of its own, now and then 1-3 ms late.
+TEST (LocalLag, PlaysWithoutAGapWhateverTheHostsTiming)
+{
+    using T = vodedetest::HostTiming;
+    const T::Pattern timings[] = {
+        T::even (128),
+        T::even (512),
+        T::even (2048),
+        T::bursts (3, 256),
+        T::bursts (4, 512),
+        T::bursts (8, 256),
+        T::bursts (8, 128),
+        T::bursts (16, 256),
+        T::splitPeriod (2048, 4),
+        T::splitPeriod (1024, 3),
+        T::renderAhead (512, 0.1),
+        T::renderAhead (512, 0.2),
+        T::lateBlocks (512, 0.005, 0.030),
+        T::randomSizes (64, 1024),
+    };
+
+    for (const auto& timing : timings)
+    {
+        const auto name = T (timing, rate).name();
+        SCOPED_TRACE (name);
+        LagRun r;
+        r.ringFrames = 16384;
+        r.seconds = 20.0;
+        r.chunk = 128;
+        r.writerLateShare = 0.02;
+        r.settleSeconds = 1.0;
+        r.timing = timing;
+        const auto heard = play (r);
+        std::printf ("%-32s gaps %3lld (from 1 s: %3lld), skips from 1 s %3lld, torn %lld, mean lag %.1f ms\n",
+                     name.c_str(), (long long) heard.gaps.size(), (long long) heard.settledGaps,
+                     (long long) heard.settledJumps, (long long) heard.torn, heard.meanLag / rate * 1000.0);
+
+        EXPECT_EQ (heard.leadingSilence, 0);
+        EXPECT_EQ (heard.settledGaps, 0);
+        EXPECT_EQ (heard.settledJumps, 0);
+        EXPECT_EQ (heard.torn, 0);
+    }
+}
+
+// The lag's floor is 15 ms of the ring's own frames, whatever the host's rate: a 96 kHz ring in a
+// 48 kHz host sits 1440 ring frames behind, not 720. Short even blocks need no more than the floor.
+TEST (LocalLag, FloorIsFifteenMillisecondsOfRingFrames)
+{
+    for (const uint32_t ringRate : { 48000u, 44100u, 96000u })
+    {
+        SCOPED_TRACE (ringRate);
+        vodedetest::InProcessRig rig (16384, ringRate);
+        ASSERT_TRUE (rig.started);
+        VodedePluginProcessor p;
+        p.prepareToPlay (rate, 128);
+        double now = 0.0;
+        A::setHostClock (p, [&now] { return now; });
+        rig.writer().write (ringRate);
+        A::tick (p);
+        ASSERT_TRUE (A::ready (p));
+
+        // Where a read puts the reader (reading nothing): as the ring opens, and once the host has
+        // sent 2 s of blocks on time and the writer has lapped the reader.
+        float none[2] {};
+        const auto floor = static_cast<uint64_t> (ringRate * 0.015);
+        A::readLocal (p, none, 0);
+        EXPECT_EQ (A::ring (p)->available(), floor);
+
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 750; ++i)
+        {
+            rig.writer().write (128 * ringRate / 48000);
+            now += 128 / rate;
+            p.processBlock (buffer, midi);
+        }
+        rig.writer().write (3 * 16384);
+        A::readLocal (p, none, 0);
+        std::printf ("ring at %u Hz in a 48 kHz host: %llu ring frames behind (15 ms: %llu)\n", ringRate,
+                     (unsigned long long) A::ring (p)->available(), (unsigned long long) floor);
+        EXPECT_EQ (A::ring (p)->available(), floor);
+    }
 }

@@ -198,12 +198,13 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
     {
         uint32_t ringRate;
         double hostRate;
-        uint32_t lag;
+        uint32_t lag;     // the Part's figure, in host-rate frames
+        uint32_t ringLag; // where the reader starts: 15 ms of the ring's frames
         bool resampling;
     };
     const Case cases[] = {
-        { 48000, 48000.0, 720, false }, { 44100, 44100.0, 661, false }, { 44100, 48000.0, 720, true },
-        { 44100, 44100.7, 661, false }, { 48000, 96000.0, 1440, true },
+        { 48000, 48000.0, 720, 720, false }, { 44100, 44100.0, 661, 661, false }, { 44100, 48000.0, 720, 661, true },
+        { 44100, 44100.7, 661, 661, false }, { 48000, 96000.0, 1440, 720, true }, { 96000, 48000.0, 720, 1440, true },
     };
 
     for (const auto& c : cases)
@@ -221,7 +222,7 @@ TEST (LocalSupervision, RingRateAgainstHostRate)
         EXPECT_EQ (A::targetLatency (p), c.lag);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        EXPECT_EQ (waiting (p), c.lag); // counted in ring frames, from the host rate
+        EXPECT_EQ (waiting (p), c.ringLag);
         EXPECT_EQ (A::localRate (p), static_cast<double> (c.ringRate));
         EXPECT_EQ (A::resampling (p), c.resampling);
 
@@ -394,6 +395,7 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         ASSERT_TRUE (rig.started);
         VodedePluginProcessor p;
         p.prepareToPlay (c.hostRate, c.block);
+        A::stepHostClock (p, c.block / c.hostRate);
 
         std::mt19937 random (7);
         std::uniform_real_distribution<double> lateness (0.0, 0.001);
@@ -406,7 +408,7 @@ TEST (LocalSupervision, SteadyRigPlaysWithoutGapsAtEveryBlockSize)
         double nextChunk = 0.0005;
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
-        EXPECT_EQ (waiting (p), A::targetLatency (p));
+        EXPECT_EQ (waiting (p), static_cast<uint64_t> (c.ringRate * 0.015));
 
         const double ratio = c.ringRate / c.hostRate;
         const bool direct = c.ringRate == static_cast<uint32_t> (c.hostRate);
@@ -505,6 +507,7 @@ TEST (LocalSupervision, ReaderThatFellBehindResumesAtTheLag)
         ASSERT_TRUE (rig.started);
         VodedePluginProcessor p;
         p.prepareToPlay (48000.0, 512);
+        A::stepHostClock (p, 512 / 48000.0);
         rig.writer().write (5000);
         A::tick (p);
         ASSERT_TRUE (A::ready (p));
