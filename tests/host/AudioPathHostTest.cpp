@@ -14,6 +14,7 @@
 #include "HostAudio.h"
 #include "HostKit.h"
 #include "support/RigProcess.h"
+#include "support/Sanitizers.h"
 #include "support/TempHome.h"
 
 namespace
@@ -164,7 +165,9 @@ TEST (AudioPathInHost, BlocksAsLongAsTheRingPlayWhatTheRingGives)
     // few frames more or less where a rig's chunk was being written as the block began.
     const double ringGives = 7616.0 / 8192.0;
     std::printf ("played %.4f of the frames (the ring gives %.4f)\n", h.playedShare, ringGives);
-    EXPECT_GT (h.playedShare, ringGives - 0.02);
+    // An instrumented build's host thread can be held up for longer than the ring lasts: there
+    // the share shows only that most of each block plays, not how close it comes.
+    EXPECT_GT (h.playedShare, ringGives - (VODEDE_SANITIZED ? 0.15 : 0.02));
     EXPECT_LT (h.playedShare, ringGives + 0.005);
     for (const auto* channel : { &h.left, &h.right })
         EXPECT_NEAR (channel->amplitude, 0.5 * std::sqrt (h.playedShare), 0.01);

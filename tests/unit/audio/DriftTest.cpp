@@ -11,6 +11,7 @@
 // rig's own sending thread checks the same on the wall clock.
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -371,53 +372,60 @@ TEST (DriftControl, LargeHostBlocksPlayWhole)
 
 // Hosts as they really call processBlock: in bursts, split periods, ahead of time, late now and
 // then, in blocks of any size. Whatever the rhythm, once settled nothing resyncs, nothing is
-// silent, and the pitch is the rig's within 0.05 %.
-TEST (DriftControl, EveryHostRhythmPlaysClean)
+// silent, and the pitch is the rig's within 0.05 %. One test per rhythm, so that each runs
+// within its own time limit in the slower instrumented builds.
+class EveryHostRhythm : public ::testing::TestWithParam<vodedetest::HostTiming::Pattern>
+{
+};
+
+TEST_P (EveryHostRhythm, PlaysClean)
 {
     using T = vodedetest::HostTiming;
-    const T::Pattern patterns[] = {
-        T::even (128),
-        T::even (1024),
-        T::even (2048),
-        T::even (4096),
-        T::even (8192),
-        T::bursts (3, 256),
-        T::bursts (4, 512),
-        T::bursts (8, 256),
-        T::bursts (8, 128),
-        T::bursts (16, 256),
-        T::splitPeriod (2048, 4),
-        T::splitPeriod (1024, 3),
-        T::renderAhead (512, 0.2),
-        T::lateBlocks (512, 0.005, 0.030),
-        T::randomSizes (64, 1024),
-        T::oneLongBlock (512, 8192, 15.0),
-    };
+    const auto pattern = GetParam();
     struct Network
     {
         int jitterMs;
         bool orderKept;
     };
-    for (const auto& pattern : patterns)
-        for (const auto network : { Network { 5, false }, Network { 40, true } })
-            for (const double ppm : { 0.0, 1000.0, -1000.0 })
-            {
-                DriftCase c { ppm, network.jitterMs, 0.0, kBlock, network.orderKept, pattern };
-                int lost = 0;
-                const auto f = simulate (c, 30.0, lost, 10.0);
-                report ("rhythm", c, f, lost);
-                const auto what = ::testing::Message() << T (pattern, kRate).name() << ", " << ppm << " ppm, jitter "
-                                                       << network.jitterMs << " ms";
-                EXPECT_EQ (f.resyncsAfterSettling, 0) << what;
-                EXPECT_EQ (f.gaps, 0) << what;
-                EXPECT_EQ (f.clicks, 0) << what;
-                const double rigHz = 440.0 * (1.0 + ppm * 1.0e-6);
-                EXPECT_NEAR (f.hz, rigHz, rigHz * 5.0e-4) << what;
-                // Jitter of 40 ms moves a two-second pitch by up to 0.09 % even with even blocks;
-                // a target that swung with the rhythm would move it by up to 0.4 %.
-                EXPECT_LT (f.worstHzError, 2.0e-3) << what;
-            }
+    for (const auto network : { Network { 5, false }, Network { 40, true } })
+        for (const double ppm : { 0.0, 1000.0, -1000.0 })
+        {
+            DriftCase c { ppm, network.jitterMs, 0.0, kBlock, network.orderKept, pattern };
+            int lost = 0;
+            const auto f = simulate (c, 30.0, lost, 10.0);
+            report ("rhythm", c, f, lost);
+            const auto what = ::testing::Message() << T (pattern, kRate).name() << ", " << ppm << " ppm, jitter "
+                                                   << network.jitterMs << " ms";
+            EXPECT_EQ (f.resyncsAfterSettling, 0) << what;
+            EXPECT_EQ (f.gaps, 0) << what;
+            EXPECT_EQ (f.clicks, 0) << what;
+            const double rigHz = 440.0 * (1.0 + ppm * 1.0e-6);
+            EXPECT_NEAR (f.hz, rigHz, rigHz * 5.0e-4) << what;
+            // Jitter of 40 ms moves a two-second pitch by up to 0.09 % even with even blocks;
+            // a target that swung with the rhythm would move it by up to 0.4 %.
+            EXPECT_LT (f.worstHzError, 2.0e-3) << what;
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    DriftControl, EveryHostRhythm,
+    ::testing::Values (vodedetest::HostTiming::even (128), vodedetest::HostTiming::even (1024),
+                       vodedetest::HostTiming::even (2048), vodedetest::HostTiming::even (4096),
+                       vodedetest::HostTiming::even (8192), vodedetest::HostTiming::bursts (3, 256),
+                       vodedetest::HostTiming::bursts (4, 512), vodedetest::HostTiming::bursts (8, 256),
+                       vodedetest::HostTiming::bursts (8, 128), vodedetest::HostTiming::bursts (16, 256),
+                       vodedetest::HostTiming::splitPeriod (2048, 4), vodedetest::HostTiming::splitPeriod (1024, 3),
+                       vodedetest::HostTiming::renderAhead (512, 0.2),
+                       vodedetest::HostTiming::lateBlocks (512, 0.005, 0.030),
+                       vodedetest::HostTiming::randomSizes (64, 1024),
+                       vodedetest::HostTiming::oneLongBlock (512, 8192, 15.0)),
+    [] (const auto& info)
+    {
+        std::string name;
+        for (const char ch : vodedetest::HostTiming (info.param, kRate).name())
+            name += std::isalnum (static_cast<unsigned char> (ch)) ? ch : '_';
+        return name + "_" + std::to_string (info.index);
+    });
 
 //==============================================================================
 // The same on the wall clock: the rig's own sending thread over loopback, and processBlock at
