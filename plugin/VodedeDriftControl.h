@@ -62,6 +62,24 @@ struct VodedeDriftControl
         return depth > 0.0 && (! streamSeen || (hostPaused && depth + hostLead > target));
     }
 
+    // A stream that starts before the host's clock model has seen its rhythm starts at the target
+    // of that moment; once the model learns that the host runs further ahead, the target rises and
+    // the buffer stands short of it by the lead it learnt, which the control would refill at its
+    // slowest, playing flat for seconds. While the stream is this young (in host frames since it
+    // started) ...
+    static constexpr double youngStreamSeconds = 5.0;
+    // ... a buffer short of a target that rose since the start by more than this part of it
+    // starts afresh at the new target instead: one short gap right after the start. Less is left
+    // to the control, and the network's jitter alone never makes a target rise.
+    static constexpr double risenTargetMargin = 0.05;
+
+    // startTarget: the target the stream started at (or last started afresh at while young).
+    static bool startsShort (double depth, double target, double startTarget, bool young, double hostLead = 0.0)
+    {
+        const double margin = risenTargetMargin * target;
+        return young && target > startTarget + margin && hostLead <= margin && depth + hostLead < target - margin;
+    }
+
     // Deeper than this, or dry, the buffer starts afresh at the target: six targets, but never so
     // deep that the newest frames have begun to take the slots of unread ones.
     static double resyncBound (double target, double capacityFrames)

@@ -148,14 +148,30 @@ void VodedePluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         double depth = static_cast<double> (netClient.bufferDepthFrames());
 
         const bool lateStart = VodedeDriftControl::lateStart (depth, target, netStreamSeen, hostTiming.paused, lead);
+        const bool young = netStreamAge < VodedeDriftControl::youngStreamSeconds * rate;
+        const bool startsShort =
+            netStreamSeen && VodedeDriftControl::startsShort (depth, target, netStartTarget, young, lead);
 
-        if (VodedeDriftControl::needsResync (depth, target, lateStart, capacity, lead))
+        if (VodedeDriftControl::needsResync (depth, target, lateStart || startsShort, capacity, lead))
         {
+            // The stream starts here, or starts afresh at a target it rose to while young: the
+            // ratio it was steering by to fill the shortage is not wanted any more.
+            if (lateStart && ! netStreamSeen)
+            {
+                netStartTarget = target;
+                netStreamAge = 0.0;
+            }
+            else if (startsShort)
+            {
+                netStartTarget = target;
+                smoothedRatio = ratio;
+            }
             netClient.resyncBuffer (static_cast<uint32_t> (VodedeDriftControl::resyncDepth (target, capacity, lead)));
             depth = static_cast<double> (netClient.bufferDepthFrames());
         }
         netDepth.store (static_cast<uint32_t> (depth), std::memory_order_relaxed);
         netStreamSeen = depth > 0.0;
+        netStreamAge += n;
 
         smoothedRatio = VodedeDriftControl::steer (smoothedRatio, ratio, depth + lead, target);
         useRatio = smoothedRatio;

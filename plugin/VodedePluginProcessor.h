@@ -145,6 +145,9 @@ private:
     double smoothedRatio = 0.0;
     // Audio thread: the previous block found the network stream live.
     bool netStreamSeen = false;
+    // Audio thread: host frames since the stream started, and the target it started at.
+    double netStreamAge = 0.0;
+    double netStartTarget = 0.0;
     // The host's clock as its blocks show it, timed on a steady clock (tests stand in a virtual
     // one): its lead sizes the local lag and the network target, and it tells a host pause.
     VodedeHostClock hostClock;

@@ -29,10 +29,11 @@ struct VodedeProcessorTestAccess
     static int fifoAvailable (const P& p) { return p.resampler.fifoAvailable(); }
     static VodedeNetClient& net (P& p) { return p.netClient; }
     static VodedeMdnsBrowser& browser (P& p) { return p.mdnsBrowser; }
-    // As if the previous block had found the stream and the host had run it just now.
+    // As if the previous block had found a stream playing for long and the host had run it just now.
     static void continueNetStream (P& p)
     {
         p.netStreamSeen = true;
+        p.netStreamAge = 1.0e12;
         p.hostClock.reset();
     }
 

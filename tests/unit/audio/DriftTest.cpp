@@ -627,6 +627,10 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
     const Schedule schedules[] = {
         // A project restored, connected and receiving well before playback starts.
         { "first block 200 ms after connecting", 0.2, 0.0, 0.0 },
+        // The same before the host's rhythm is known: the target rises as the model learns it.
+        { "8 x 256 first block 200 ms after connecting", 0.2, 0.0, 0.0, vodedetest::HostTiming::bursts (8, 256) },
+        { "render-ahead 512 first block 200 ms after connecting", 0.2, 0.0, 0.0,
+          vodedetest::HostTiming::renderAhead (512, 0.2) },
         { "host pauses 200 ms", 0.0, 2.0, 0.2 },
         { "host pauses three blocks", 0.0, 2.0, 3 * kBlockSeconds },
         { "8 x 256 host pauses 200 ms", 0.0, 2.0, 0.2, vodedetest::HostTiming::bursts (8, 256) },
@@ -639,7 +643,12 @@ TEST (LateStart, PlaysAtPitchFiveSecondsLater)
         ASSERT_TRUE (played.ok) << s.name;
         const double hz = frequencyOf (played.left, played.resumedAt + (size_t) (5.0 * kRate), (size_t) kRate);
         std::printf ("%s: %.4f Hz 5 s later\n", s.name, hz);
-        EXPECT_NEAR (hz, 440.0, 440.0 * 1.0e-4) << s.name;
+        // A host whose rhythm is still unknown at the start lifts the target within its first
+        // seconds and starts afresh there: five seconds on, the control has not quite taken out
+        // where that start fell between packets, and the pitch is held to the bound every
+        // settled rhythm keeps.
+        const bool rhythmLearntAfterStart = s.firstBlockAt > 0.0 && s.host.has_value();
+        EXPECT_NEAR (hz, 440.0, 440.0 * (rhythmLearntAfterStart ? 5.0e-4 : 1.0e-4)) << s.name;
     }
 }
 
@@ -746,4 +755,26 @@ TEST (LateStart, RulesAtTheirEdges)
             EXPECT_EQ (VodedeDriftControl::resyncDepth (c.target, ring, c.lead), c.resyncTo) << c.what;
         }
     }
+
+    // A young stream short of a target that rose since its start starts afresh; jitter, a target
+    // that stayed, an old stream or a host away from its clock leave it to the control.
+    struct Short
+    {
+        const char* what;
+        double depth, target, startTarget;
+        bool young;
+        double lead;
+        bool starts;
+    };
+    const Short shorts[] = {
+        { "target rose from 2400 to 3936, buffer at 2400", 2400, 3936, 2400, true, 0, true },
+        { "the same once the stream is old", 2400, 3936, 2400, false, 0, false },
+        { "target stayed, buffer low from jitter", 1500, 2400, 2400, true, 0, false },
+        { "target rose by less than the margin", 2400, 2500, 2400, true, 0, false },
+        { "short only within the margin", 3800, 3936, 2400, true, 0, false },
+        { "host mid-burst, ahead of its clock", 2400, 3936, 2400, true, 1000, false },
+    };
+    for (const auto& c : shorts)
+        EXPECT_EQ (VodedeDriftControl::startsShort (c.depth, c.target, c.startTarget, c.young, c.lead), c.starts)
+            << c.what;
 }
